@@ -1,0 +1,58 @@
+// Files: the system-root reader for /proc and /sys, plain reads, and the
+// atomic replacement of the documents the system writes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// Every read of /proc and /sys goes through here. The root prefix ("/" by
+// default) is settable only from code, so tests can point it at fixture trees.
+class SystemRoot {
+public:
+    static void Set(std::string root);
+    static std::string Get();
+    // The real path of an absolute system path such as "/proc/meminfo".
+    static std::string Path(std::string_view systemPath);
+
+    // Whole file text; file errors raise their kinds (ThrowFileError).
+    static std::string ReadText(std::string_view systemPath);
+    static bool Exists(std::string_view systemPath);
+    static bool IsDirectory(std::string_view systemPath);  // follows links
+    // Entry names in directory-listing order (readdir order, "." and ".." left out);
+    // a missing or unreadable directory raises its kind.
+    static std::vector<std::string> List(std::string_view systemPath);
+};
+
+// Whole file text of an ordinary path; file errors raise their kinds.
+std::string ReadFileText(const std::string& path);
+
+// Creates the directory and its missing parents with mode 0700; errors raise their kinds.
+void CreateDirectories(const std::string& path);
+
+// Replaces `path` atomically: a new temporary file in the same directory
+// (exclusive create), the whole text written in a loop, fsync, then rename.
+// A failed write unlinks the temporary and leaves any old file as it was.
+// `beforeRename`, when given, runs just before the rename; if it throws
+// (a cancellation, say) the temporary is removed and the error passes on.
+void WriteFileAtomic(const std::string& path, std::string_view text,
+                     const std::function<void()>* beforeRename = nullptr);
+
+// Creates a file that must be new (O_CREAT | O_EXCL) and writes the text;
+// a failed write removes the file again.
+void WriteNewFile(const std::string& path, std::string_view text);
+
+}  // namespace quorvane
+
+namespace quorvane {
+// Test seam: tests run as root, so permission and I/O failures are injected
+// here instead of with chmod. The hook sees the operation ("open", "write",
+// "rename", "mkdir", "read", "list") and the path, and returns an errno to
+// fail that operation with, or 0 to let it run. Empty by default.
+using FileFaultHook = std::function<int(std::string_view op, const std::string& path)>;
+void SetFileFaultHook(FileFaultHook hook);
+}  // namespace quorvane

@@ -1,0 +1,17 @@
+// Hexadecimal text of bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+std::string ToHex(std::span<const uint8_t> bytes, bool upper = false);
+// Decodes an even-length text of hex digits (either case); nullopt otherwise.
+std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
+
+}  // namespace quorvane
