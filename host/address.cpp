@@ -1,0 +1,51 @@
+#include "host/address.hpp"
+
+#include "base/errors.hpp"
+
+namespace quorvane::host {
+namespace {
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool IsBase58(std::string_view text) {
+    for (char c : text)
+        if (kBase58Alphabet.find(c) == std::string_view::npos) return false;
+    return true;
+}
+
+std::string CheckAddressName(std::string_view text) {
+    bool valid = text.size() >= 2 && text.size() <= 65;
+    for (size_t i = 1; valid && i < text.size(); ++i)
+        valid = kNameAlphabet.find(text[i]) != std::string_view::npos;
+    if (!valid)
+        throw ArgumentException(
+            "Invalid address name: use one $ or @ followed by 1 to 64 letters, digits, dots, "
+            "underscores or hyphens");
+    std::string name(text.substr(1));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+std::string CheckPayoutAddress(std::string_view address) {
+    std::string_view text = Trim(address);
+    if (text.empty()) throw ArgumentException("Invalid payout address");
+    if (text.front() == '$' || text.front() == '@') {
+        std::string name = CheckAddressName(text);
+        throw ArgumentException("Address names ($" + name +
+                                ") need the address name service, which this build does not have yet; "
+                                "give the plain payout address");
+    }
+    if (!IsBase58(text)) throw ArgumentException("Invalid payout address");
+    return std::string(text);
+}
+
+}  // namespace quorvane::host

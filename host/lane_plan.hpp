@@ -1,0 +1,44 @@
+// Memory figures and the lane plan's seams. The plan itself is made by the
+// Options members declared in host/options.hpp (Memory, Reserve,
+// RefreshMemory, Apply, NeedsTune, Print).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/cancel.hpp"
+
+namespace quorvane::host {
+
+inline constexpr int64_t kArenaBytes = int64_t{1} << 31;
+inline constexpr int64_t kGiB = int64_t{1} << 30;
+
+// Available and total bytes of /proc/meminfo.
+struct MemoryInfo {
+    int64_t Available = 0;
+    int64_t Total = 0;
+    bool operator==(const MemoryInfo&) const = default;
+};
+
+// Parses /proc/meminfo text: the first "MemAvailable:" and "MemTotal:" lines,
+// the second space-separated piece as kB. Failures: InvalidOperationException
+// (no such line), IndexOutOfRangeException (one piece), FormatException,
+// OverflowException (out of int64, also after the multiplication by 1024).
+MemoryInfo ParseMeminfo(const std::string& text);
+
+// The reserve for a MemTotal: MemTotal / 16 clamped to 1 GiB .. 6 GiB.
+int64_t ReserveFor(int64_t memTotal);
+
+// Bytes in GiB with up to three decimals, half away from zero, trailing zeros dropped.
+std::string FormatGiB(int64_t bytes);
+
+// The number of logical processors in the process's affinity mask.
+int32_t LogicalProcessorCount();
+
+using MemoryReader = std::function<MemoryInfo()>;
+// Blocks for the duration; raises OperationCanceledException when cancelled.
+using Sleeper = std::function<void(std::chrono::milliseconds, const CancellationToken&)>;
+
+}  // namespace quorvane::host

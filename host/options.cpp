@@ -1,0 +1,162 @@
+#include "host/options.hpp"
+
+#include <cstdlib>
+#include <sys/utsname.h>
+#include <thread>
+
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "host/address.hpp"
+#include "host/home.hpp"
+
+namespace quorvane::host {
+namespace {
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsNullOrWhiteSpace(const std::optional<std::string>& text) {
+    if (!text) return true;
+    for (char c : *text)
+        if (!IsWhiteSpace(c)) return false;
+    return true;
+}
+
+OptionsPlatform DefaultPlatform() {
+    OptionsPlatform p;
+    p.PhysicalCores = [] { return LogicalProcessorCount(); };
+    p.LogicalProcessors = [] { return LogicalProcessorCount(); };
+    p.Memory = [] { return Options::Memory(); };
+    p.Sleep = [](std::chrono::milliseconds duration, const CancellationToken& token) { token.Sleep(duration); };
+    p.Devices = [](std::optional<std::string>& reason) {
+        reason = "GPU support is not built yet.";
+        return std::vector<GpuDevice>{};
+    };
+    p.LoadTune = [](Options&) {};
+    return p;
+}
+
+}  // namespace
+
+const char* const kDefaultPoolUrl = "stratum+ssl://pool.quorvane.net:3334";
+
+std::string UsageText() {
+    return std::string("quorvane --version\n") +
+           "quorvane --mode solo|pool [--api-url url] [--cookie path] [--wallet-password-file path] "
+           "[--address addr] [--pool-url url] [--pool-worker name] [--threads N] [--depth 1|2] "
+           "[--gpu-lanes N] [--no-gpu] [--tune] [--stats-file path|off]\n" +
+           "quorvane probe\n" +
+           "quorvane bench [--threads N] [--depth 1|2] [--gpu-lanes N] [--seconds N]\n" +
+           "--pool-url defaults to " + kDefaultPoolUrl + ".\n" +
+           "--stats-file defaults to the local Quorvane state directory. Use off to disable it.\n" +
+           "--gpu-lanes sets total GPU lanes across all devices. --tune measures and saves the best lanes and depth.";
+}
+
+int32_t ParseInt32(const std::string& value) {
+    std::string_view text = value;
+    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    bool digits = !text.empty();
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (!digits) throw FormatException("The input string '" + value + "' was not in a correct format.");
+    // Magnitudes up to 2^31 fit; anything longer has overflowed already.
+    int64_t magnitude = 0;
+    for (char c : text) {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > (int64_t{1} << 31)) throw OverflowException("Value was either too large or too small for an Int32.");
+    }
+    int64_t result = negative ? -magnitude : magnitude;
+    if (result > INT32_MAX || result < INT32_MIN)
+        throw OverflowException("Value was either too large or too small for an Int32.");
+    return static_cast<int32_t>(result);
+}
+
+std::string DefaultCookiePath() { return JoinPath(HomeDirectory(), ".config/kvd/data/mainnet/api.cookie"); }
+
+std::string DefaultStatsPath() {
+    std::string dir;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = state;
+    else dir = JoinPath(JoinPath(HomeDirectory(), ".local"), "state");
+    return JoinPath(JoinPath(dir, "quorvane"), "stats.json");
+}
+
+std::string MachineHostName() {
+    utsname name{};
+    if (::uname(&name) != 0) return {};
+    return name.nodename;
+}
+
+OptionsPlatform& Options::Platform() {
+    static OptionsPlatform* platform = new OptionsPlatform(DefaultPlatform());
+    return *platform;
+}
+
+Options::Options()
+    : CookiePath(DefaultCookiePath()),
+      PoolUrl(kDefaultPoolUrl),
+      PoolWorker(MachineHostName()),
+      StatsPath(DefaultStatsPath()) {}
+
+Options Options::Parse(const std::vector<std::string>& args, const CancellationToken& token) {
+    Options o;
+    const std::string first = args.empty() ? std::string() : args[0];
+    o.ProbeCommand = first == "probe";
+    o.BenchCommand = first == "bench";
+    o.TuneCommand = o.ProbeCommand;
+
+    for (size_t i = (o.ProbeCommand || o.BenchCommand) ? 1 : 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--no-gpu") {
+            o.NoGpu = true;
+            continue;
+        }
+        if (arg == "--tune") {
+            o.TuneCommand = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) throw ArgumentException("Missing value for " + arg);
+        const std::string& value = args[++i];
+        if (arg == "--mode") o.Mode = value;
+        else if (arg == "--depth") o.DepthOption = ParseInt32(value);
+        else if (arg == "--cookie") o.CookiePath = value;
+        else if (arg == "--address") o.Address = value;
+        else if (arg == "--seconds") o.BenchSeconds = ParseInt32(value);
+        else if (arg == "--threads") o.ThreadsOption = ParseInt32(value);
+        else if (arg == "--api-url") o.ApiUrl = value;
+        else if (arg == "--pool-url") o.PoolUrl = value;
+        else if (arg == "--gpu-lanes") o.GpuLanesOption = ParseInt32(value);
+        else if (arg == "--stats-file") o.StatsPath = value == "off" ? std::nullopt : std::optional<std::string>(value);
+        else if (arg == "--pool-worker") o.PoolWorker = value;
+        else if (arg == "--wallet-password-file") o.WalletPasswordFile = value;
+        else throw ArgumentException("Unknown option " + arg);
+    }
+
+    if (!o.TuneCommand) {
+        if (!o.BenchCommand && o.Mode != "solo" && o.Mode != "pool")
+            throw ArgumentException("--mode solo|pool is required");
+        if (o.Mode == "pool" && IsNullOrWhiteSpace(o.Address))
+            throw ArgumentException("Pool mode requires --address");
+    }
+
+    if (o.Address) o.Address = CheckPayoutAddress(*o.Address);
+
+    OptionsPlatform& platform = Platform();
+    if (!o.NoGpu) {
+        o.AllDevices = platform.Devices(o.GpuError);
+        for (const GpuDevice& d : o.AllDevices)
+            if (d.Supported) o.SupportedDevices.push_back(d);
+        if (!o.ProbeCommand && o.GpuError) Console::Out("GPU: " + *o.GpuError);
+    }
+
+    o.RefreshMemory(token);
+    o.Apply(platform.PhysicalCores(), std::nullopt, 1);
+    if (!o.TuneCommand) platform.LoadTune(o);
+    if (!o.ProbeCommand) o.Print();
+    return o;
+}
+
+}  // namespace quorvane::host

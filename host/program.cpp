@@ -1,0 +1,300 @@
+#include "host/program.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/numbers.hpp"
+#include "host/bench.hpp"
+#include "host/options.hpp"
+#include "host/version.hpp"
+
+namespace asio = boost::asio;
+
+namespace quorvane::host {
+namespace {
+
+// A command or mode that this build does not have yet. Its message is printed
+// as it is, also for the probe (whose other errors print only their kind).
+class NotBuiltError : public NotSupportedException {
+public:
+    using NotSupportedException::NotSupportedException;
+    [[noreturn]] void rethrow() const override { throw *this; }
+};
+
+// The run's one cancellation source, shared with the signal thread. The signal
+// thread only ever works on its own reference, so a signal that arrives after
+// clean-up began finds the source retired and does nothing.
+class RunCancellation {
+public:
+    RunCancellation() : source_(std::make_shared<CancellationSource>()), token_(source_->Token()) {}
+
+    CancellationToken Token() const { return token_; }
+
+    // A cancel key: remembered as the user's, unless the entry itself has
+    // already cancelled the run at the end of mining.
+    void UserCancel() {
+        std::shared_ptr<CancellationSource> source;
+        {
+            std::lock_guard lock(mutex_);
+            if (!source_) return;
+            if (!self_) user_ = true;
+            source = source_;
+        }
+        source->Cancel();
+    }
+
+    // The entry ends the run itself (mining is over).
+    void SelfCancel() {
+        std::shared_ptr<CancellationSource> source;
+        {
+            std::lock_guard lock(mutex_);
+            if (!source_) return;
+            self_ = true;
+            source = source_;
+        }
+        source->Cancel();
+    }
+
+    bool UserCancelled() const {
+        std::lock_guard lock(mutex_);
+        return user_;
+    }
+
+    // Clean-up: from here on signals do nothing.
+    void Retire() {
+        std::lock_guard lock(mutex_);
+        source_.reset();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<CancellationSource> source_;
+    CancellationToken token_;
+    bool user_ = false;
+    bool self_ = false;
+};
+
+// Takes SIGINT and SIGQUIT, which are blocked in every thread, on a thread of
+// its own and passes each one on; the process is never terminated by them.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~SignalWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    static sigset_t Signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGQUIT);
+        return set;
+    }
+
+private:
+    void Watch() {
+        const sigset_t set = Signals();
+        while (!stop_) {
+            timespec wait{0, 100 * 1000 * 1000};
+            int signal = sigtimedwait(&set, nullptr, &wait);
+            if (signal == SIGINT || signal == SIGQUIT) onSignal_();
+        }
+    }
+
+    std::function<void()> onSignal_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool Contains(const std::vector<std::string>& args, const char* word) {
+    for (const auto& a : args)
+        if (a == word) return true;
+    return false;
+}
+
+// The error line and the exit code of a failed run.
+int Report(const std::exception_ptr& error, const std::vector<std::string>& args, const RunCancellation& cancel) {
+    const bool probe = !args.empty() && args[0] == "probe";
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            RethrowMapped();
+        }
+    } catch (const OperationCanceledException& e) {
+        if (cancel.UserCancelled()) return 0;
+        Console::Err(probe ? e.kind() : e.message());
+    } catch (const NotBuiltError& e) {
+        Console::Err(e.message());
+    } catch (const std::exception& e) {
+        Console::Err(probe ? KindName(e) : std::string(e.what()));
+    } catch (...) {
+        Console::Err(probe ? "Exception" : "An unknown error ended the run.");
+    }
+    return 1;
+}
+
+asio::awaitable<void> Mine(Options& options, MinerList& /*miners*/, RunCancellation& /*cancel*/) {
+    const bool solo = options.Mode == "solo";
+    throw NotBuiltError(solo ? "Solo mode is not built yet: this build has no node client to mine with"
+                             : "Pool mode is not built yet: this build has no pool client to mine with");
+    co_return;
+}
+
+asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& cancel) {
+    CancellationToken token = cancel.Token();
+    MinerList miners;
+    int exitCode = 0;
+    std::exception_ptr error;
+    try {
+        Options options = Options::Parse(args, token);
+        ProgramCommands& commands = Program::Commands();
+        if (options.ProbeCommand) {
+            if (!commands.Probe) throw NotBuiltError("The probe command is not built yet");
+            co_await commands.Probe(options, token);
+        } else if (options.BenchCommand) {
+            if (!commands.Bench) throw NotBuiltError("The bench command is not built yet");
+            co_await commands.Bench(options, token);
+        } else if (options.TuneCommand) {
+            if (!commands.Calibrate) throw NotBuiltError("Calibration (--tune) is not built yet");
+            co_await commands.Calibrate(options, token);
+        } else {
+            co_await Mine(options, miners, cancel);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) exitCode = Report(error, args, cancel);
+    DisposeMiners(miners);
+    cancel.Retire();
+    co_return exitCode;
+}
+
+}  // namespace
+
+const std::string& Program::Version() { return VersionText(); }
+
+MinerFactory& Program::Factory() {
+    static MinerFactory* factory = new MinerFactory{
+        [](int32_t, int32_t) -> std::shared_ptr<pow::IMiner> {
+            throw NotBuiltError("The CPU miner is not built yet");
+        },
+        [](int32_t, int32_t) -> std::shared_ptr<pow::IMiner> {
+            throw NotBuiltError("The GPU miner is not built yet");
+        },
+        [] { return Options::Memory(); },
+    };
+    return *factory;
+}
+
+ProgramCommands& Program::Commands() {
+    static ProgramCommands* commands = new ProgramCommands{{}, &Bench::Run, {}};
+    return *commands;
+}
+
+void DisposeMiners(const MinerList& miners) {
+    for (const auto& miner : miners) {
+        try {
+            miner->Dispose();
+        } catch (...) {
+            // Disposal goes on with the next miner; a failed miner has released what it could.
+        }
+    }
+}
+
+asio::awaitable<void> Delay(std::chrono::milliseconds duration, CancellationToken token) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
+    // The cancel is posted to the timer's executor: Asio objects are not thread-safe.
+    CancellationRegistration registration(token.native(), std::function<void()>([timer, executor] {
+        asio::post(executor, [timer] { timer->cancel(); });
+    }));
+    token.ThrowIfCancellationRequested();
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    token.ThrowIfCancellationRequested();
+}
+
+MinerList Program::CreateMiners(const Options& options) { return CreateMiners(options, Factory()); }
+
+MinerList Program::CreateMiners(const Options& options, const MinerFactory& factory) {
+    int64_t integrated = 0;
+    for (size_t i = 0; i < options.SupportedDevices.size() && i < options.GpuLanes.size(); ++i)
+        if (options.SupportedDevices[i].Integrated) integrated += options.GpuLanes[i];
+    const int64_t reserve = options.Reserve();
+    const int64_t arenas = int64_t{options.Threads} * options.Depth + integrated;
+    MinerList miners;
+    try {
+        int64_t required = 0;
+        if (__builtin_mul_overflow(arenas, kArenaBytes, &required) ||
+            __builtin_add_overflow(required, reserve, &required))
+            throw OverflowException("Arithmetic operation resulted in an overflow.");
+        const int64_t available = factory.Memory().Available;
+        if (required > available)
+            throw OutOfMemoryException("RAM arenas require " + FormatInt(required) + " bytes including " +
+                                       FormatInt(reserve) + " bytes reserve, but only " + FormatInt(available) +
+                                       " bytes are available");
+        if (options.Threads >= 1) miners.push_back(factory.Cpu(options.Threads, options.Depth));
+        for (size_t i = 0; i < options.SupportedDevices.size() && i < options.GpuLanes.size(); ++i) {
+            if (options.GpuLanes[i] == 0) continue;
+            const int32_t device = options.SupportedDevices[i].Device;
+            try {
+                miners.push_back(factory.Gpu(options.GpuLanes[i], device));
+            } catch (const std::exception& e) {
+                Console::Err("GPU " + FormatInt(device) + ": " + e.what());
+            } catch (...) {
+                Console::Err("GPU " + FormatInt(device) + ": the GPU miner failed to start.");
+            }
+        }
+        if (miners.empty()) throw InvalidOperationException("No mining devices could start.");
+    } catch (...) {
+        DisposeMiners(miners);
+        RethrowMapped();
+    }
+    return miners;
+}
+
+int Program::Main(const std::vector<std::string>& args) {
+    Console::Out("quorvane " + Version());
+    if (Contains(args, "--version")) return 0;
+    if (Contains(args, "--help")) {
+        Console::Out(UsageText());
+        return 0;
+    }
+
+    // Every thread started from here on inherits the blocked cancel keys, so
+    // only the watcher takes them.
+    const sigset_t signals = SignalWatcher::Signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    RunCancellation cancel;
+    SignalWatcher watcher([&cancel] { cancel.UserCancel(); });
+    asio::thread_pool pool(4);
+    int exitCode = 1;
+    try {
+        auto strand = asio::make_strand(pool);
+        exitCode = asio::co_spawn(strand, Run(args, cancel), asio::use_future).get();
+    } catch (const std::exception& e) {
+        Console::Err(e.what());
+    }
+    pool.stop();
+    pool.join();
+    return exitCode;
+}
+
+}  // namespace quorvane::host
