@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorvane {
+class Clock;
+}
+
 namespace quorvane::pow {
 
 inline constexpr uint64_t kArenaBytes = uint64_t{1} << 31;
@@ -32,6 +36,8 @@ public:
 
     // Memory bandwidth of this thread over arena 0 in GB/s (10^9 bytes/s).
     double Bandwidth(bool copy, double seconds);
+    // The same on the given clock's monotonic ticks (tests drive it).
+    double Bandwidth(bool copy, double seconds, const Clock& clock);
 
     // Releases the arena region, then the scratch region (each only if allocated).
     void Dispose();
@@ -39,6 +45,14 @@ public:
     // The portable compression G(X, Y) and the permutation P over 16 word indices.
     static void CompressScalar(const uint64_t* x, const uint64_t* y, uint64_t* out);
     static void ScalarP(uint64_t* block, const int* indices);
+
+    // Builds a new table of the 2^20 data-independent references (AddressTable()
+    // keeps the one process-wide copy).
+    static int32_t* MakeAddresses();
+
+    // The regions, for tests and measurements: Depth x 2^31 arena bytes, Depth x 8 KiB rings.
+    uint8_t* Arena() const { return arena_; }
+    uint8_t* Scratch() const { return scratch_; }
 
 private:
     void Seed(const uint8_t* header, uint64_t nonce, int32_t k);
@@ -52,5 +66,17 @@ private:
 // The process-wide table of data-independent references (2^20 entries), built on
 // first use; concurrent first users wait. Never freed.
 const int32_t* AddressTable();
+
+namespace detail {
+// The memory calls construction and disposal make. Tests replace them to make an
+// allocation or the huge-page advice fail; nothing else changes them.
+struct MemoryCalls {
+    void* (*allocate)(size_t alignment, size_t bytes);
+    void (*release)(void* region);
+    int (*advise)(void* region, size_t bytes, int advice);
+};
+// Installs `calls` and returns the previous set.
+MemoryCalls ExchangeMemoryCalls(MemoryCalls calls);
+}  // namespace detail
 
 }  // namespace quorvane::pow

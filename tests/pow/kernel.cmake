@@ -9,3 +9,6 @@ quorvane_test(kernel_blake_test
 quorvane_test(kernel_scalar_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel_scalar_test.cpp
   LIBS quorvane_pow ${QUORVANE_ARGON2_STATIC})
+quorvane_test(kernel_tag_test ARENA
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel_tag_test.cpp
+  LIBS quorvane_pow ${QUORVANE_ARGON2_STATIC})
