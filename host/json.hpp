@@ -210,9 +210,12 @@ const char* JsonKindName(JsonValueKind kind);
 // Text with a leading UTF-8 byte order mark removed (for files read as text).
 std::string_view StripUtf8Bom(std::string_view text);
 
-class JsonDocument;
+namespace detail {
+struct JsonData;
+}
 
-// A view of one value inside a JsonDocument; valid while the document lives.
+// A view of one value of a parsed document. It shares ownership of the
+// document's data, so it stays valid on its own; copies are cheap.
 class JsonElement {
 public:
     JsonElement() = default;  // Undefined
@@ -248,7 +251,6 @@ public:
     // exact and case-sensitive; with duplicates the last occurrence wins.
     JsonElement GetProperty(std::string_view name) const;  // KeyNotFoundException when missing
     std::optional<JsonElement> TryGetProperty(std::string_view name) const;
-
     // Every member in document order, duplicates included.
     std::vector<struct JsonProperty> EnumerateObject() const;
 
@@ -259,17 +261,19 @@ public:
 
 private:
     friend class JsonDocument;
-    JsonElement(const JsonDocument* doc, uint32_t index) : doc_(doc), index_(index) {}
+    friend struct JsonProperty;
+    JsonElement(std::shared_ptr<const detail::JsonData> data, uint32_t index)
+        : data_(std::move(data)), index_(index) {}
     [[noreturn]] void WrongKind(const char* expected) const;
-    const JsonDocument* doc_ = nullptr;
+    std::shared_ptr<const detail::JsonData> data_;
     uint32_t index_ = 0;
 };
 
 // One member of an object, as EnumerateObject gives it.
 struct JsonProperty {
-    const std::string& name;  // unescaped
+    std::string_view name;      // unescaped; lives as long as the document data
     size_t nameUtf16Length;
-    std::string_view rawName;  // the name's JSON text, quotes included
+    std::string_view rawName;   // the name's JSON text, quotes included
     JsonElement value;
 };
 
@@ -277,32 +281,16 @@ class JsonDocument {
 public:
     static constexpr int MaxDepth = 64;
 
-    // Parses `text` (UTF-8, no byte order mark). Raises JsonReaderException.
+    // Parses `text` (UTF-8; a byte order mark is not JSON: strip it first where
+    // the file may carry one). Raises JsonReaderException.
     static JsonDocument Parse(std::string text);
 
-    JsonDocument(JsonDocument&&) noexcept = default;
-    JsonDocument& operator=(JsonDocument&&) noexcept = default;
-
-    JsonElement Root() const { return JsonElement(this, 0); }
-    const std::string& Text() const { return text_; }
+    JsonElement Root() const;
+    const std::string& Text() const;
 
 private:
-    friend class JsonElement;
-    friend class JsonParser;
-    JsonDocument() = default;
-
-    struct Node {
-        JsonValueKind kind;
-        uint32_t begin, end;  // raw text span
-        uint32_t next;        // index of the node after this value's subtree
-        uint32_t count;       // elements, or members of an object
-        uint32_t string;      // index into strings_ for strings and member names
-        uint32_t utf16;       // UTF-16 length of a string
-        bool integer;         // number without fraction and exponent
-    };
-    std::string text_;
-    std::vector<Node> nodes_;  // objects hold name, value, name, value ...
-    std::vector<std::string> strings_;
+    explicit JsonDocument(std::shared_ptr<const detail::JsonData> data) : data_(std::move(data)) {}
+    std::shared_ptr<const detail::JsonData> data_;
 };
 
 }  // namespace quorvane::host
