@@ -8,22 +8,38 @@ namespace quorvane::pow {
 struct FoundEvent::Entry {
     Subscription id;
     Handler handler;
-    int running = 0;       // invocations in progress, on any thread
-    bool removed = false;  // no new invocation starts once set
+    int running = 0;       // invocations in progress, on any thread (under mutex_)
+    bool removed = false;  // no new invocation starts once set (under mutex_)
 };
 
 namespace {
-// The entries this thread is invoking right now (nested raises are possible).
-thread_local std::vector<const void*> tInvoking;
+// The invocations running on this thread, innermost first (a handler may raise
+// or unsubscribe in turn). Frames live on the stack, so raising allocates nothing.
+struct Frame {
+    const void* entry;
+    Frame* outer;
+};
+thread_local Frame* tInvoking = nullptr;
+
+int OwnInvocations(const void* entry) {
+    int n = 0;
+    for (Frame* f = tInvoking; f; f = f->outer) n += f->entry == entry;
+    return n;
+}
 }  // namespace
 
+void FoundEvent::Publish() {
+    snapshot_ = std::make_shared<const std::vector<std::shared_ptr<Entry>>>(entries_);
+}
+
 FoundEvent::Subscription FoundEvent::Subscribe(Handler handler) {
-    std::lock_guard lock(mutex_);
     auto entry = std::make_shared<Entry>();
-    entry->id = next_++;
     entry->handler = std::move(handler);
-    entries_.push_back(std::move(entry));
-    return entries_.back()->id;
+    std::lock_guard lock(mutex_);
+    entry->id = next_++;
+    entries_.push_back(entry);
+    Publish();
+    return entry->id;
 }
 
 void FoundEvent::Unsubscribe(Subscription id) {
@@ -32,37 +48,46 @@ void FoundEvent::Unsubscribe(Subscription id) {
     if (it == entries_.end()) return;
     std::shared_ptr<Entry> entry = *it;
     entries_.erase(it);
+    Publish();
     entry->removed = true;
     // Invocations of this entry on the calling thread are the caller's own
-    // frames; wait only for the others.
-    int own = static_cast<int>(std::count(tInvoking.begin(), tInvoking.end(), entry.get()));
+    // frames (a handler unsubscribing itself); wait only for the others.
+    const int own = OwnInvocations(entry.get());
     idle_.wait(lock, [&] { return entry->running <= own; });
+    if (own == 0) {
+        // Release what the handler holds here, not later on a miner thread that
+        // still has the entry in its snapshot.
+        Handler released = std::move(entry->handler);
+        lock.unlock();
+    }
 }
 
 void FoundEvent::Raise(const Solution& solution) {
-    std::vector<std::shared_ptr<Entry>> snapshot;
+    std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> snapshot;
     {
         std::lock_guard lock(mutex_);
-        snapshot = entries_;
+        snapshot = snapshot_;
     }
-    for (auto& entry : snapshot) {
+    if (!snapshot) return;
+    for (const auto& entry : *snapshot) {
         {
             std::lock_guard lock(mutex_);
             if (entry->removed) continue;
             ++entry->running;
         }
-        tInvoking.push_back(entry.get());
+        Frame frame{entry.get(), tInvoking};
+        tInvoking = &frame;
         try {
             entry->handler(solution);
         } catch (...) {
-            // Handlers must not raise; one that does is dropped for this solution
-            // rather than taking the miner thread down.
+            // Handlers must not raise; an error from one is dropped so the miner
+            // thread goes on (and the handler stays subscribed for later solutions).
         }
-        tInvoking.pop_back();
+        tInvoking = frame.outer;
         {
             std::lock_guard lock(mutex_);
             --entry->running;
-            idle_.notify_all();
+            if (entry->removed) idle_.notify_all();
         }
     }
 }

@@ -37,9 +37,12 @@ public:
 
 private:
     struct Entry;
+    void Publish();  // under mutex_: a new immutable copy of entries_ for Raise
     std::mutex mutex_;
     std::condition_variable idle_;
     std::vector<std::shared_ptr<Entry>> entries_;
+    // What Raise iterates: replaced on every change, so raising copies one pointer.
+    std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> snapshot_;
     Subscription next_ = 1;
 };
 
