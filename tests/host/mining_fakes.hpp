@@ -1,0 +1,108 @@
+// Test stand-ins for the coordinator's tests: miners with settable lanes and
+// hashes that log every SetWork and raise Found on demand, a clock the test
+// moves, and a console capture.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "pow/miner.hpp"
+
+namespace quorvane::host::testing {
+
+class FakeMiner final : public pow::IMiner {
+public:
+    FakeMiner(std::string name, int32_t lanes) : name_(std::move(name)), lanes_(lanes) {}
+
+    std::string Name() const override { return name_; }
+    int32_t Lanes() const override { return lanes_.load(); }
+    int64_t Hashes() const override { return hashes_.load(); }
+    pow::FoundEvent& Found() override { return found_; }
+    void SetWork(const std::optional<pow::Work>& work) override {
+        if (disposed_.load()) throw ObjectDisposedException("Cannot access a disposed object.");
+        if (work) pow::Work::Check(*work);
+        std::lock_guard lock(mutex_);
+        log_.push_back(work);
+    }
+    void Dispose() override { disposed_.store(true); }
+
+    void SetLanes(int32_t lanes) { lanes_.store(lanes); }
+    void SetHashes(int64_t hashes) { hashes_.store(hashes); }
+    void AddHashes(int64_t n) { hashes_.fetch_add(n); }
+    void Raise(uint64_t epoch, uint64_t nonce) { found_.Raise(pow::Solution{epoch, nonce, std::vector<uint8_t>(32, 0xAB)}); }
+
+    std::vector<std::optional<pow::Work>> Log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::optional<pow::Work> Current() const {
+        std::lock_guard lock(mutex_);
+        return log_.empty() ? std::nullopt : log_.back();
+    }
+
+private:
+    std::string name_;
+    std::atomic<int32_t> lanes_;
+    std::atomic<int64_t> hashes_{0};
+    std::atomic<bool> disposed_{false};
+    pow::FoundEvent found_;
+    mutable std::mutex mutex_;
+    std::vector<std::optional<pow::Work>> log_;
+};
+
+// Time that moves only when the test says so; monotonic in 100-ns ticks.
+class FakeClock final : public Clock {
+public:
+    int64_t MonotonicMs() const override { return ticks_.load() / 10000; }
+    int64_t MonotonicTicks() const override { return ticks_.load(); }
+    int64_t UtcNowMs() const override { return utcMs_.load() + (ticks_.load() / 10000); }
+
+    void AdvanceSeconds(double seconds) { ticks_.fetch_add(static_cast<int64_t>(seconds * 1e7 + 0.5)); }
+    void AdvanceMs(int64_t ms) { ticks_.fetch_add(ms * 10000); }
+    void AdvanceTicks(int64_t ticks) { ticks_.fetch_add(ticks); }
+    // The UTC time at monotonic zero.
+    void SetUtcBaseMs(int64_t ms) { utcMs_.store(ms); }
+
+private:
+    std::atomic<int64_t> ticks_{1'000'000'000};  // an arbitrary non-zero start
+    std::atomic<int64_t> utcMs_{1'767'225'600'000};  // 2026-01-01T00:00:00Z
+};
+
+// Captures console lines while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        Console::SetSink([this](Stream s, std::string_view text) {
+            std::lock_guard lock(mutex_);
+            (s == Stream::Out ? out_ : err_).emplace_back(text);
+        });
+    }
+    ~ConsoleCapture() { Console::SetSink({}); }
+    std::vector<std::string> Out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::vector<std::string> Err() const {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        out_.clear();
+        err_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> out_, err_;
+};
+
+}  // namespace quorvane::host::testing
