@@ -1,0 +1,68 @@
+// The STATS loop's settings and its waiting seam.
+//
+// Mining::Stats (declared in host/mining.hpp) prints a STATS line every 10 s
+// and rewrites the stats file (host/stats_file.hpp). It takes the few option
+// values it needs as a StatsSettings, which the entry fills from its options;
+// the same settings serve StatsFile in calibration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
+
+namespace quorvane::host {
+
+// Waits on a monotonic clock. Tests substitute one that moves a fake clock
+// forward instead of sleeping.
+class Delay {
+public:
+    virtual ~Delay() = default;
+    // Completes once clock.MonotonicMs() >= dueMs (at once when it already
+    // is); raises OperationCanceledException when `token` is or becomes cancelled.
+    virtual boost::asio::awaitable<void> Until(const Clock& clock, int64_t dueMs, CancellationToken token) const = 0;
+};
+
+// A steady timer on the awaiting coroutine's executor.
+const Delay& SystemDelay();
+
+// A supported GPU device as the options list it: its index and display name.
+struct StatsDevice {
+    int32_t Device = 0;
+    std::optional<std::string> Name;
+};
+
+struct StatsSettings {
+    // From the options.
+    std::optional<std::string> StatsPath;  // Options.StatsPath; none when --stats-file off
+    std::string Mode = "pool";             // Options.Mode: "pool" or "solo"
+    std::string PoolUrl;                   // Options.PoolUrl (used in pool mode only)
+    std::optional<std::string> PoolWorker; // Options.PoolWorker
+    std::optional<std::string> Address;    // Options.Address
+    bool ThreadsOption = false;            // --threads was given
+    bool GpuLanesOption = false;           // --gpu-lanes was given
+    bool DepthOption = false;              // --depth was given
+    bool Tuned = false;                    // Options.Tuned: a saved or fresh tune is applied
+    int32_t Threads = 0;                   // Options.Threads (the applied lane plan)
+    std::vector<int32_t> GpuLanes;         // Options.GpuLanes
+    int32_t Depth = 1;                     // Options.Depth
+    std::vector<StatsDevice> SupportedDevices;  // Options.SupportedDevices
+
+    // From the entry.
+    std::optional<std::string> MinerVersion;  // Program.Version
+    std::optional<std::string> CpuName;       // the CPU model text
+
+    // Seams; null / empty = the real thing.
+    const Clock* clock = nullptr;             // monotonic and UTC time (default: the coordinator's or the system's)
+    std::function<int64_t()> utcTicks;        // UTC now in 100-ns units since 1970 (default: from the clock)
+    const Delay* delay = nullptr;             // the 10-second waits (default: SystemDelay())
+    std::optional<int64_t> pid;               // the process id written (default: getpid())
+};
+
+}  // namespace quorvane::host
