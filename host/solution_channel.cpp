@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
+
 namespace quorvane::host {
 
 SolutionChannel::~SolutionChannel() = default;
@@ -72,13 +74,16 @@ boost::asio::awaitable<pow::Solution> SolutionChannel::Receive(CancellationToken
         }
         if (id != 0) Cancel(id);
     });
+    // Named locals rather than temporaries inside the co_await expression:
+    // g++ 12 mishandles the lifetime of non-trivial temporaries there.
+    auto initiation = [this, state](auto handler) {
+        auto keep = state;  // the initiation object may go away once the waiter is visible
+        Start(std::move(handler), keep);
+    };
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto [ec, solution] = co_await boost::asio::async_initiate<decltype(token), Signature>(
-        [this, state](auto handler) {
-            auto keep = state;  // the initiation object may go away once the waiter is visible
-            Start(std::move(handler), keep);
-        },
-        token);
+    std::tuple<boost::system::error_code, pow::Solution> result =
+        co_await boost::asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
+    auto& [ec, solution] = result;
     if (ec) ThrowCanceled();
     co_return std::move(solution);
 }
