@@ -57,7 +57,7 @@ boost::asio::awaitable<void> Bench::Run(Options& options, CancellationToken toke
             const int64_t base = SumHashes(miners);
             const auto start = std::chrono::steady_clock::now();
             if (options.BenchSeconds > 0)
-                co_await Delay(std::chrono::seconds(options.BenchSeconds), token);
+                co_await CancellableDelay(std::chrono::seconds(options.BenchSeconds), token);
             const int64_t hashes = SumHashes(miners) - base;
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const double again = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

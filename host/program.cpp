@@ -217,7 +217,7 @@ void DisposeMiners(const MinerList& miners) {
     }
 }
 
-asio::awaitable<void> Delay(std::chrono::milliseconds duration, CancellationToken token) {
+asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, duration);
     // The cancel is posted to the timer's executor: Asio objects are not thread-safe.
@@ -270,17 +270,18 @@ MinerList Program::CreateMiners(const Options& options, const MinerFactory& fact
 }
 
 int Program::Main(const std::vector<std::string>& args) {
+    // The cancel keys are blocked first, in this thread and so in every thread
+    // started from here on: only the watcher below takes them, and a key pressed
+    // before it runs stays pending until it does.
+    const sigset_t signals = SignalWatcher::Signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     Console::Out("quorvane " + Version());
     if (Contains(args, "--version")) return 0;
     if (Contains(args, "--help")) {
         Console::Out(UsageText());
         return 0;
     }
-
-    // Every thread started from here on inherits the blocked cancel keys, so
-    // only the watcher takes them.
-    const sigset_t signals = SignalWatcher::Signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     RunCancellation cancel;
     SignalWatcher watcher([&cancel] { cancel.UserCancel(); });

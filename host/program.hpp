@@ -65,6 +65,6 @@ void DisposeMiners(const MinerList& miners);
 
 // Waits for the duration on the calling coroutine's executor, or raises
 // OperationCanceledException as soon as the token is cancelled.
-boost::asio::awaitable<void> Delay(std::chrono::milliseconds duration, CancellationToken token);
+boost::asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token);
 
 }  // namespace quorvane::host

@@ -1,0 +1,260 @@
+// Options::Parse over a scripted machine: the scan order, every option and
+// default, the mode and address checks, the int32 parser, and what parsing prints.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "host/options.hpp"
+
+namespace quorvane::host {
+namespace {
+
+constexpr int64_t GiB = int64_t{1} << 30;
+
+class OptionsParseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Options::Platform();
+        OptionsPlatform& p = Options::Platform();
+        p.PhysicalCores = [] { return 4; };
+        p.LogicalProcessors = [] { return 8; };
+        p.Memory = [this] { return memory_; };
+        p.Sleep = [this](std::chrono::milliseconds, const CancellationToken&) { ++sleeps_; };
+        p.Devices = [this](std::optional<std::string>& reason) {
+            ++discoveries_;
+            reason = reason_;
+            return devices_;
+        };
+        p.LoadTune = [this](Options& o) {
+            ++loads_;
+            if (tune_) tune_(o);
+        };
+        Console::SetSink([this](Stream s, std::string_view text) {
+            (s == Stream::Out ? out_ : err_).emplace_back(text);
+        });
+    }
+    void TearDown() override {
+        Options::Platform() = saved_;
+        Console::SetSink({});
+    }
+
+    Options Parse(std::vector<std::string> args) { return Options::Parse(args, CancellationToken()); }
+
+    template <typename Kind>
+    void ExpectFailure(std::vector<std::string> args, const std::string& message) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        try {
+            Parse(args);
+            ADD_FAILURE() << "parsed";
+        } catch (const Kind& e) {
+            EXPECT_EQ(typeid(e), typeid(Kind));
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+
+    OptionsPlatform saved_;
+    MemoryInfo memory_{9 * GiB, 16 * GiB};  // 4 RAM arenas above the 1 GiB reserve
+    std::vector<GpuDevice> devices_;
+    std::optional<std::string> reason_ = "No AMD HIP devices found.";
+    std::function<void(Options&)> tune_;
+    int sleeps_ = 0, discoveries_ = 0, loads_ = 0;
+    std::vector<std::string> out_, err_;
+};
+
+TEST_F(OptionsParseTest, ArgumentErrorsInScanOrder) {
+    const std::string mode = "--mode solo|pool is required";
+    ExpectFailure<ArgumentException>({}, mode);
+    ExpectFailure<ArgumentException>({"tune"}, "Missing value for tune");
+    ExpectFailure<ArgumentException>({"tune", "1"}, "Unknown option tune");
+    ExpectFailure<ArgumentException>({"--threads"}, "Missing value for --threads");
+    ExpectFailure<ArgumentException>({"--thread", "4"}, "Unknown option --thread");
+    ExpectFailure<ArgumentException>({"--mode", "pool", "probe"}, "Missing value for probe");
+    ExpectFailure<ArgumentException>({"--MODE", "solo"}, "Unknown option --MODE");
+    // A value is taken whatever it looks like; its number format is checked when read.
+    ExpectFailure<FormatException>({"--threads", "--no-gpu"}, "The input string '--no-gpu' was not in a correct format.");
+    ExpectFailure<FormatException>({"--threads", "4x", "--bogus"}, "The input string '4x' was not in a correct format.");
+    ExpectFailure<OverflowException>({"--threads", "99999999999"}, "Value was either too large or too small for an Int32.");
+    // Argument errors come before the mode checks.
+    ExpectFailure<ArgumentException>({"--mode", "x", "--nope", "1"}, "Unknown option --nope");
+    // "--address --tune": the address is the text "--tune", so no --tune and the mode check runs.
+    ExpectFailure<ArgumentException>({"--address", "--tune"}, mode);
+    EXPECT_EQ(discoveries_, 0);
+    EXPECT_EQ(sleeps_, 0);
+}
+
+TEST_F(OptionsParseTest, ModeChecks) {
+    const std::string mode = "--mode solo|pool is required";
+    ExpectFailure<ArgumentException>({"--mode", "Pool"}, mode);
+    ExpectFailure<ArgumentException>({"--mode", "pool"}, "Pool mode requires --address");
+    ExpectFailure<ArgumentException>({"--mode", "pool", "--address", " \t "}, "Pool mode requires --address");
+    ExpectFailure<ArgumentException>({"bench", "--mode", "pool"}, "Pool mode requires --address");
+    // The mode checks come before the address check.
+    ExpectFailure<ArgumentException>({"--address", "0", "--mode", "x"}, mode);
+    // No mode checks for bench without --mode, the probe and --tune.
+    EXPECT_TRUE(Parse({"bench"}).BenchCommand);
+    Options probe = Parse({"probe", "--mode", "x"});
+    EXPECT_TRUE(probe.ProbeCommand);
+    EXPECT_TRUE(probe.TuneCommand);
+    Options tune = Parse({"--tune", "--mode", "pool"});
+    EXPECT_TRUE(tune.TuneCommand);
+    EXPECT_FALSE(tune.ProbeCommand);
+    EXPECT_FALSE(tune.BenchCommand);
+    // The command word counts only in first place.
+    ExpectFailure<ArgumentException>({"--no-gpu", "bench"}, "Missing value for bench");
+}
+
+TEST_F(OptionsParseTest, AddressCheck) {
+    EXPECT_EQ(Parse({"--mode", "pool", "--address", "  Qabc123  "}).Address, "Qabc123");
+    discoveries_ = 0;
+    for (const char* bad : {"0abc", "Oabc", "Iabc", "labc", "ab c", "--tune"})
+        ExpectFailure<ArgumentException>({"--mode", "solo", "--address", bad}, "Invalid payout address");
+    const std::string name =
+        "Invalid address name: use one $ or @ followed by 1 to 64 letters, digits, dots, underscores or hyphens";
+    ExpectFailure<ArgumentException>({"bench", "--address", "$"}, name);
+    ExpectFailure<ArgumentException>({"bench", "--address", "$" + std::string(65, 'a')}, name);
+    ExpectFailure<ArgumentException>({"bench", "--address", "@a$b"}, name);
+    // A valid name needs the name service, which this build lacks: a clear error, before discovery.
+    ExpectFailure<ArgumentException>(
+        {"bench", "--address", "@Rig.Seven"},
+        "Address names ($rig.seven) need the address name service, which this build does not have yet; give the plain "
+        "payout address");
+    ExpectFailure<ArgumentException>(
+        {"bench", "--address", "$" + std::string(64, 'a')},
+        "Address names ($" + std::string(64, 'a') +
+            ") need the address name service, which this build does not have yet; give the plain payout address");
+    EXPECT_EQ(discoveries_, 0);
+}
+
+TEST_F(OptionsParseTest, EveryOptionAndDefault) {
+    ::setenv("HOME", "/home/rig", 1);
+    ::setenv("XDG_STATE_HOME", "/var/state", 1);
+    Options d = Parse({"--mode", "solo"});
+    EXPECT_EQ(d.Mode, "solo");
+    EXPECT_EQ(d.ApiUrl, "http://127.0.0.1:8332");
+    EXPECT_EQ(d.CookiePath, "/home/rig/.config/kvd/data/mainnet/api.cookie");
+    EXPECT_EQ(d.WalletPasswordFile, std::nullopt);
+    EXPECT_EQ(d.Address, std::nullopt);
+    EXPECT_EQ(d.PoolUrl.rfind("stratum+ssl://", 0), 0u);
+    EXPECT_EQ(d.PoolUrl.substr(d.PoolUrl.size() - 5), ":3334");
+    EXPECT_FALSE(d.PoolWorker.empty());
+    EXPECT_EQ(d.StatsPath, "/var/state/quorvane/stats.json");
+    EXPECT_EQ(d.BenchSeconds, 20);
+    EXPECT_EQ(d.ThreadsOption, std::nullopt);
+    EXPECT_EQ(d.GpuLanesOption, std::nullopt);
+    EXPECT_EQ(d.DepthOption, std::nullopt);
+    EXPECT_FALSE(d.NoGpu || d.TuneCommand || d.ProbeCommand || d.BenchCommand || d.Tuned);
+
+    ::setenv("XDG_STATE_HOME", "", 1);
+    ::setenv("HOME", "/home/rig/", 1);
+    Options o = Parse({"--mode", "pool", "--api-url", "http://node:1", "--cookie", "c", "--wallet-password-file", "w",
+                       "--address", "abc", "--pool-url", "stratum+tcp://p:1", "--pool-worker", "rig 7", "--threads",
+                       " 2 ", "--threads", "+3", "--depth", "1", "--gpu-lanes", "0", "--seconds", "-5", "--stats-file",
+                       "OFF", "--no-gpu"});
+    EXPECT_EQ(o.ApiUrl, "http://node:1");
+    EXPECT_EQ(o.CookiePath, "c");
+    EXPECT_EQ(o.WalletPasswordFile, "w");
+    EXPECT_EQ(o.Address, "abc");
+    EXPECT_EQ(o.PoolUrl, "stratum+tcp://p:1");
+    EXPECT_EQ(o.PoolWorker, "rig 7");
+    EXPECT_EQ(o.ThreadsOption, 3);  // a repeated option overwrites
+    EXPECT_EQ(o.DepthOption, 1);
+    EXPECT_EQ(o.GpuLanesOption, 0);
+    EXPECT_EQ(o.BenchSeconds, -5);  // not range-checked here
+    EXPECT_EQ(o.StatsPath, "OFF");  // only "off" exactly switches it off
+    EXPECT_TRUE(o.NoGpu);
+    EXPECT_EQ(Parse({"--mode", "solo", "--stats-file", "off"}).StatsPath, std::nullopt);
+    EXPECT_EQ(Parse({"--mode", "solo"}).StatsPath, "/home/rig/.local/state/quorvane/stats.json");
+    ::setenv("HOME", "", 1);  // falls back to the password database
+    EXPECT_FALSE(Parse({"--mode", "solo"}).CookiePath.empty());
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("HOME");
+}
+
+TEST_F(OptionsParseTest, Int32Values) {
+    struct {
+        const char* text;
+        int32_t value;
+    } good[] = {{"4", 4},   {" 4 ", 4},     {"+4", 4},           {"-4", -4},           {"\t7\n", 7},
+                {"007", 7}, {"-0", 0},      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+    for (const auto& g : good) EXPECT_EQ(ParseInt32(g.text), g.value) << g.text;
+    for (const char* bad : {"", " ", "+", "-", "4x", "1 2", "++4", "0x10", "1.0", "1e3", "\xd9\xa3", "--no-gpu"}) {
+        try {
+            ParseInt32(bad);
+            ADD_FAILURE() << bad;
+        } catch (const FormatException& e) {
+            EXPECT_EQ(e.message(), std::string("The input string '") + bad + "' was not in a correct format.");
+        }
+    }
+    for (const char* big : {"2147483648", "-2147483649", "99999999999", "-99999999999999999999999"})
+        EXPECT_THROW(ParseInt32(big), OverflowException) << big;
+}
+
+TEST_F(OptionsParseTest, DiscoveryPrintsTheReason) {
+    GpuDevice a;
+    a.Device = 0;
+    a.Name = "Radeon A";
+    a.Supported = true;
+    a.FreeMemory = 5 * GiB;  // capacity 2
+    GpuDevice b = a;
+    b.Device = 1;
+    b.Supported = false;
+    devices_ = {a, b};
+    reason_ = "GPU code bundle invalid.";
+    Options o = Parse({"bench"});
+    ASSERT_EQ(o.AllDevices.size(), 2u);
+    ASSERT_EQ(o.SupportedDevices.size(), 1u);
+    EXPECT_EQ(o.GpuError, "GPU code bundle invalid.");
+    EXPECT_EQ(o.GpuLanes, std::vector<int32_t>{2});
+    ASSERT_EQ(out_.size(), 3u);
+    EXPECT_EQ(out_[0], "GPU: GPU code bundle invalid.");
+    EXPECT_EQ(out_[1], "LANES cpu=4 depth=1 physical=4 logical=8 gpu=2 ram_capacity=4 reserve_gib=1");
+    EXPECT_EQ(out_[2], "GPU device=0 name=Radeon A integrated=false free_bytes=5368709120 lanes=2");
+
+    // --no-gpu: no discovery, no GPU lines.
+    out_.clear();
+    Options n = Parse({"bench", "--no-gpu"});
+    EXPECT_EQ(discoveries_, 1);
+    EXPECT_TRUE(n.AllDevices.empty());
+    EXPECT_EQ(n.GpuError, std::nullopt);
+    EXPECT_EQ(out_, std::vector<std::string>{"LANES cpu=4 depth=1 physical=4 logical=8 gpu=0 ram_capacity=4 reserve_gib=1"});
+
+    // The probe discovers but prints nothing.
+    out_.clear();
+    Options p = Parse({"probe"});
+    EXPECT_EQ(p.GpuError, "GPU code bundle invalid.");
+    EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(OptionsParseTest, SavedTuneLoadsBeforeThePrintExceptForTuneAndProbe) {
+    tune_ = [](Options& o) {
+        o.Apply(2, std::nullopt, 2);
+        o.Tuned = true;
+        Console::Out("TUNE loaded path=x");
+    };
+    Options o = Parse({"bench", "--no-gpu"});
+    EXPECT_TRUE(o.Tuned);
+    EXPECT_EQ(o.Threads, 2);
+    EXPECT_EQ(o.Depth, 2);
+    ASSERT_EQ(out_.size(), 2u);
+    EXPECT_EQ(out_[0], "TUNE loaded path=x");
+    EXPECT_EQ(out_[1].rfind("LANES cpu=2 depth=2 ", 0), 0u);
+    EXPECT_EQ(loads_, 1);
+    Parse({"bench", "--no-gpu", "--tune"});
+    Parse({"probe", "--no-gpu"});
+    EXPECT_EQ(loads_, 1);
+    EXPECT_GE(sleeps_, 3);  // the settle loop sleeps at least once per parse
+}
+
+TEST_F(OptionsParseTest, CancelledDuringTheSettleLoop) {
+    CancellationSource source;
+    source.Cancel();
+    std::vector<std::string> args{"bench", "--no-gpu"};
+    EXPECT_THROW(Options::Parse(args, source.Token()), OperationCanceledException);
+    EXPECT_TRUE(out_.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::host
