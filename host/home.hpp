@@ -1,6 +1,7 @@
 // The user's home directory: HOME when set and not empty, else the password
-// database entry; "" when neither gives one (paths built on it are then
-// relative to the working directory).
+// database entry; "" when neither gives one or the one it gives is not a
+// readable directory (paths built on it are then relative to the working
+// directory).
 #pragma once
 
 #include <string>
