@@ -7,3 +7,7 @@ quorvane_test(mining_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mining_stress
   LIBS quorvane_host SANITIZE)
 quorvane_test(fee_clock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fee_clock_test.cpp
   LIBS quorvane_host SANITIZE)
+quorvane_test(stats_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stats_file_test.cpp
+  LIBS quorvane_host)
+quorvane_test(stats_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stats_loop_test.cpp
+  LIBS quorvane_host SANITIZE)

@@ -1,0 +1,429 @@
+#include "host/stats_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/numbers.hpp"
+#include "host/home.hpp"
+#include "host/mining.hpp"
+
+namespace quorvane::host {
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
+
+std::string Pad(int64_t value, int width) {
+    std::string s = FormatInt(value);
+    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<size_t>(width) - s.size(), '0');
+    return s;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters a registered host name may hold (unreserved, sub-delimiters, percent escapes).
+bool IsHostChar(char c) {
+    if (IsAlpha(c) || IsDigit(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
+        case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string Absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::string cwd;
+    if (char* dir = ::getcwd(nullptr, 0)) {
+        cwd = dir;
+        std::free(dir);
+    } else {
+        ThrowFileError(errno, path, true);
+    }
+    if (path.empty()) return cwd;
+    return JoinPath(cwd, path);
+}
+
+void WriteOptionalString(JsonWriter& w, const std::optional<std::string>& value) {
+    if (value)
+        w.String(*value);
+    else
+        w.Null();
+}
+
+void WriteLanes(JsonWriter& w, const std::optional<std::vector<int32_t>>& lanes) {
+    if (!lanes) {
+        w.Null();
+        return;
+    }
+    w.StartArray();
+    for (int32_t n : *lanes) w.Int(n);
+    w.EndArray();
+}
+
+}  // namespace
+
+std::string FormatUtcTicks(int64_t unixTicks) {
+    int64_t days = unixTicks / kTicksPerDay;
+    int64_t rest = unixTicks % kTicksPerDay;
+    if (rest < 0) {
+        rest += kTicksPerDay;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+
+    int64_t seconds = rest / kTicksPerSecond;
+    int64_t fraction = rest % kTicksPerSecond;
+    std::string out = Pad(y, 4) + "-" + Pad(m, 2) + "-" + Pad(d, 2) + "T" + Pad(seconds / 3600, 2) + ":" +
+                      Pad(seconds / 60 % 60, 2) + ":" + Pad(seconds % 60, 2);
+    if (fraction != 0) {
+        std::string f = Pad(fraction, 7);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    return out + "Z";
+}
+
+std::string PoolEndpoint(const std::string& given) {
+    std::string url(TrimBlanks(given));
+    if (url.find("://") == std::string::npos) url = "stratum+tcp://" + url;
+    size_t sep = url.find("://");
+    std::string scheme = url.substr(0, sep);
+    if (scheme.empty() || !IsAlpha(scheme[0])) throw UriFormatException("Invalid URI: The URI scheme is not valid.");
+    for (char& c : scheme) {
+        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.')
+            throw UriFormatException("Invalid URI: The URI scheme is not valid.");
+        c = Lower(c);
+    }
+    std::string rest = url.substr(sep + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+
+    std::string host, port;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) throw UriFormatException("Invalid URI: The hostname could not be parsed.");
+        host = authority.substr(0, close + 1);
+        for (size_t k = 1; k < close; ++k) {
+            char c = authority[k];
+            if (!(IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.'))
+                throw UriFormatException("Invalid URI: The hostname could not be parsed.");
+        }
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') throw UriFormatException("Invalid URI: The hostname could not be parsed.");
+            hasPort = true;
+            port = after.substr(1);
+        }
+    } else {
+        size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            hasPort = true;
+            port = authority.substr(colon + 1);
+        }
+        for (char c : host)
+            if (!IsHostChar(c)) throw UriFormatException("Invalid URI: The hostname could not be parsed.");
+    }
+    if (host.empty() || host == "[]") throw UriFormatException("Invalid URI: The hostname could not be parsed.");
+    for (char& c : host) c = Lower(c);
+
+    int64_t number = 3333;
+    if (hasPort && !port.empty()) {
+        if (port.size() > 5) throw UriFormatException("Invalid URI: Invalid port specified.");
+        for (char c : port)
+            if (!IsDigit(c)) throw UriFormatException("Invalid URI: Invalid port specified.");
+        number = std::stoll(port);
+        if (number > 65535) throw UriFormatException("Invalid URI: Invalid port specified.");
+    }
+    return scheme + "://" + host + ":" + FormatInt(number);
+}
+
+std::string StatsFile::DefaultPath() {
+    std::string dir;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        dir = state;
+    else
+        dir = JoinPath(JoinPath(HomeDirectory(), ".local"), "state");
+    return JoinPath(JoinPath(dir, "quorvane"), "stats.json");
+}
+
+StatsFile::StatsFile(const StatsSettings& settings, std::vector<std::shared_ptr<pow::IMiner>> miners)
+    : settings_(settings), miners_(std::move(miners)), writer_(JsonLayout::Compact, 65536) {
+    if (!settings_.clock) settings_.clock = &SystemClock();
+    pid_ = settings_.pid ? *settings_.pid : static_cast<int64_t>(::getpid());
+    startedTicks_ = UtcTicks();
+    path_ = Absolute(settings_.StatsPath.value_or(DefaultPath()));
+
+    if (size_t slash = path_.find_last_of('/'); slash != std::string::npos && slash > 0)
+        CreateDirectories(path_.substr(0, slash));
+
+    for (auto& miner : miners_) {
+        std::optional<std::string> name = miner->Name();
+        for (auto& device : settings_.SupportedDevices) {
+            if ("AMD HIP " + FormatInt(device.Device) == miner->Name()) {
+                name = device.Name;
+                break;
+            }
+        }
+        displayNames_.push_back(std::move(name));
+    }
+
+    if (settings_.Mode == "pool") poolEndpoint_ = PoolEndpoint(settings_.PoolUrl);
+}
+
+StatsFile::~StatsFile() {
+    try {
+        Dispose();
+    } catch (...) {
+        // The final write reports its own file errors; nothing else may escape a destructor.
+    }
+}
+
+int64_t StatsFile::UtcTicks() const {
+    if (settings_.utcTicks) return settings_.utcTicks();
+    if (settings_.clock != &SystemClock()) return settings_.clock->UtcNowMs() * 10000;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
+}
+
+void StatsFile::Write(const Mining* mining, int64_t elapsed, int64_t hashes, const TuneProgress* progress,
+                      bool stopped, double rate) {
+    const int64_t now = UtcTicks();
+    Arguments args;
+    args.mining = mining;
+    args.elapsed = elapsed;
+    args.hashes = hashes;
+    if (progress) args.progress = *progress;
+    args.rate = rate;
+    last_ = std::move(args);
+
+    if (mining && !stopped) {
+        history_[next_] = Sample{rate, now};
+        next_ = (next_ + 1) % kHistory;
+        if (filled_ < kHistory) ++filled_;
+    }
+    Build(*last_, stopped, now);
+    try {
+        WriteFileAtomic(path_, writer_.Text());
+        written_ = true;
+    } catch (const IOException& e) {
+        Console::Err(std::string("STATS file unavailable: ") + e.kind());
+    } catch (const UnauthorizedAccessException& e) {
+        Console::Err(std::string("STATS file unavailable: ") + e.kind());
+    }
+}
+
+void StatsFile::WriteTune(const TuneProgress& progress) {
+    int64_t elapsed = (UtcTicks() - startedTicks_) / kTicksPerSecond;
+    Write(nullptr, elapsed, 0, &progress, false, 0);
+}
+
+void StatsFile::Dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    if (written_ && last_) {
+        Arguments args = *last_;
+        Write(args.mining, args.elapsed, args.hashes, args.progress ? &*args.progress : nullptr, true, args.rate);
+    }
+    writer_.Clear();
+}
+
+void StatsFile::Remove(const std::string& path) {
+    try {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno, path);
+    } catch (const IOException& e) {
+        Console::Err(std::string("STATS file cleanup: ") + e.kind());
+    } catch (const UnauthorizedAccessException& e) {
+        Console::Err(std::string("STATS file cleanup: ") + e.kind());
+    }
+}
+
+void StatsFile::Build(const Arguments& a, bool stopped, int64_t nowTicks) {
+    JsonWriter& w = writer_;
+    const TuneProgress* progress = a.progress ? &*a.progress : nullptr;
+    w.Clear();
+    w.StartObject();
+    w.Key("version");
+    w.Int(1);
+    w.Key("miner_version");
+    WriteOptionalString(w, settings_.MinerVersion);
+    w.Key("pid");
+    w.Int(pid_);
+    w.Key("mode");
+    w.String(progress ? std::string("tune") : settings_.Mode);
+    w.Key("status");
+    w.String(stopped ? "stopped" : "running");
+    w.Key("started");
+    w.String(FormatUtcTicks(startedTicks_));
+    w.Key("updated");
+    w.String(FormatUtcTicks(nowTicks));
+    w.Key("pool_url");
+    WriteOptionalString(w, progress ? std::nullopt : poolEndpoint_);
+    w.Key("worker");
+    WriteOptionalString(w, settings_.PoolWorker);
+    w.Key("address");
+    std::optional<std::string> address = a.mining ? a.mining->Address() : std::nullopt;
+    WriteOptionalString(w, address ? address : settings_.Address);
+
+    w.Key("cpu");
+    w.StartObject();
+    w.Key("name");
+    WriteOptionalString(w, settings_.CpuName);
+    int64_t cpuLanes = 0;
+    for (auto& miner : miners_)
+        if (miner->Name() == "CPU") cpuLanes += miner->Lanes();
+    w.Key("lanes");
+    w.Int(cpuLanes);
+    w.EndObject();
+
+    w.Key("gpus");
+    w.StartArray();
+    for (size_t i = 0; i < miners_.size(); ++i) {
+        if (miners_[i]->Name() == "CPU") continue;
+        w.StartObject();
+        w.Key("name");
+        WriteOptionalString(w, displayNames_[i]);
+        w.Key("lanes");
+        w.Int(miners_[i]->Lanes());
+        w.EndObject();
+    }
+    w.EndArray();
+
+    w.Key("elapsed");
+    w.Int(a.elapsed);
+    w.Key("hashes");
+    w.Int(a.hashes);
+    w.Key("rate");
+    w.Double(a.rate);
+    auto counter = [&](const char* key, const std::atomic<int64_t>* value) {
+        w.Key(key);
+        w.Int(value ? value->load() : 0);
+    };
+    const Mining* m = a.mining;
+    counter("templates", m ? &m->Templates : nullptr);
+    counter("submitted", m ? &m->Submitted : nullptr);
+    counter("stale", m ? &m->Stale : nullptr);
+    counter("accepted", m ? &m->Accepted : nullptr);
+    counter("deferred", m ? &m->Deferred : nullptr);
+    counter("dropped", m ? &m->Dropped : nullptr);
+    w.Key("slice");
+    w.String(m && m->InFee() ? "fee" : "user");
+
+    w.Key("tune");
+    w.StartObject();
+    w.Key("source");
+    if (settings_.ThreadsOption || settings_.GpuLanesOption || settings_.DepthOption)
+        w.String("manual");
+    else if (settings_.Tuned)
+        w.String("saved");
+    else
+        w.String("default");
+    w.Key("state");
+    w.String(!progress ? "idle" : progress->Selected ? "complete" : "running");
+    w.Key("key");
+    if (progress)
+        w.String(progress->Key);
+    else
+        w.Null();
+    w.Key("warmup_seconds");
+    w.Int(progress ? 5 : 0);
+    w.Key("measure_seconds");
+    w.Int(progress ? progress->MeasureSeconds : 0);
+    w.Key("current");
+    if (progress && progress->Current)
+        w.Int(*progress->Current);
+    else
+        w.Null();
+    w.Key("candidates");
+    w.StartArray();
+    if (progress) {
+        for (const Tuning& t : progress->Candidates) {
+            w.StartObject();
+            w.Key("cpu");
+            w.Int(t.Threads());
+            w.Key("gpu");
+            WriteLanes(w, t.GpuLanes());
+            w.Key("depth");
+            w.Int(t.Depth());
+            w.EndObject();
+        }
+    }
+    w.EndArray();
+    w.Key("rows");
+    w.StartArray();
+    if (progress) {
+        for (const Measurement& r : progress->Rows) {
+            w.StartObject();
+            w.Key("cpu");
+            w.Int(r.Threads());
+            w.Key("gpu");
+            WriteLanes(w, r.GpuLanes());
+            w.Key("depth");
+            w.Int(r.Depth());
+            w.Key("hashes");
+            w.Int(r.Hashes());
+            w.Key("seconds");
+            w.Double(r.Seconds());
+            w.Key("rate");
+            w.Double(r.Rate());
+            w.Key("error");
+            WriteOptionalString(w, r.Error());
+            w.EndObject();
+        }
+    }
+    w.EndArray();
+    w.Key("selected");
+    if (progress && !progress->Selected) {
+        w.Null();
+    } else {
+        const Tuning* s = progress ? &*progress->Selected : nullptr;
+        w.StartObject();
+        w.Key("cpu");
+        w.Int(s ? s->Threads() : settings_.Threads);
+        w.Key("gpu");
+        WriteLanes(w, s && s->GpuLanes() ? s->GpuLanes() : std::optional<std::vector<int32_t>>(settings_.GpuLanes));
+        w.Key("depth");
+        w.Int(s ? s->Depth() : settings_.Depth);
+        w.EndObject();
+    }
+    w.EndObject();
+
+    w.Key("history");
+    w.StartArray();
+    for (size_t k = 0; k < filled_; ++k) {
+        const Sample& sample = history_[(next_ + kHistory - filled_ + k) % kHistory];
+        w.StartObject();
+        w.Key("time");
+        w.String(FormatUtcTicks(sample.utcTicks));
+        w.Key("rate");
+        w.Double(sample.rate);
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
+}  // namespace quorvane::host
