@@ -9,23 +9,26 @@ namespace quorvane::host {
 
 SolutionChannel::~SolutionChannel() = default;
 
-bool SolutionChannel::TrySend(pow::Solution solution) {
+bool SolutionChannel::TrySend(const pow::Solution& solution) {
     std::unique_lock lock(mutex_);
     if (!waiters_.empty()) {
         std::unique_ptr<Waiter> waiter = std::move(waiters_.front());
         waiters_.pop_front();
         lock.unlock();
-        waiter->Complete({}, std::move(solution));
+        waiter->Complete({}, solution);
         return true;
     }
     if (count_ == kCapacity) return false;
-    ring_[(head_ + count_) % kCapacity] = std::move(solution);
+    pow::Solution& slot = ring_[(head_ + count_) % kCapacity];
+    slot.Epoch = solution.Epoch;
+    slot.Nonce = solution.Nonce;
+    slot.Hash.assign(solution.Hash.begin(), solution.Hash.end());
     ++count_;
     return true;
 }
 
 pow::Solution SolutionChannel::PopLocked() {
-    pow::Solution s = std::move(ring_[head_]);
+    pow::Solution s = ring_[head_];  // a copy: the slot keeps its buffer for the next write
     head_ = (head_ + 1) % kCapacity;
     --count_;
     return s;

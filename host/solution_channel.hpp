@@ -45,9 +45,10 @@ public:
     // Pending waiters are destroyed without being completed.
     ~SolutionChannel();
 
-    // Non-blocking write from any thread: hands the solution to a waiting
-    // reader (posting its completion) or queues it; false when 64 are queued.
-    bool TrySend(pow::Solution solution);
+    // Non-blocking write from any thread: hands a copy of the solution to a
+    // waiting reader (posting its completion) or copies it into a free slot
+    // (whose buffer is reused); false when 64 are queued, without copying.
+    bool TrySend(const pow::Solution& solution);
     // Non-blocking read.
     std::optional<pow::Solution> TryReceive();
     size_t Count() const;
