@@ -77,6 +77,15 @@ struct MemoryCalls {
 };
 // Installs `calls` and returns the previous set.
 MemoryCalls ExchangeMemoryCalls(MemoryCalls calls);
+
+#ifdef QUORVANE_PREFETCH_CHECK
+// Only in the prefetch check build: prefetches checked against the reference the
+// block then used (first: data-independent, second: data-dependent), and misses.
+struct PrefetchCounts {
+    uint64_t first = 0, second = 0, mismatches = 0;
+};
+extern PrefetchCounts g_prefetchCounts;
+#endif
 }  // namespace detail
 
 }  // namespace quorvane::pow
