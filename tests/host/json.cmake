@@ -9,3 +9,10 @@ quorvane_test(json_wire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_wire_test.cp
   LIBS quorvane_host SANITIZE)
 quorvane_test(tune_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tune_file_test.cpp
   LIBS quorvane_host SANITIZE)
+# g++ 12 under AddressSanitizer reports moves of empty std::optional members as
+# maybe-uninitialized (a false positive of its flow analysis); keep those builds readable.
+if(QUORVANE_SANITIZE STREQUAL "address")
+  foreach(t json_writer_test json_reader_test json_wire_test tune_file_test)
+    target_compile_options(${t} PRIVATE -Wno-maybe-uninitialized)
+  endforeach()
+endif()
