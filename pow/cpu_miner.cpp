@@ -56,8 +56,11 @@ struct CpuMiner::Shared {
     std::mutex mutex;
     // Notified when a work (or none), a pending action or the disposed flag is set.
     std::condition_variable changed;
-    // Read by the lanes without the mutex at the top of every iteration; written under it.
-    std::atomic<std::shared_ptr<const Work>> current;
+    // The current work (none when paused), written under the mutex. Every change
+    // bumps the generation, which the lanes read without the mutex before each
+    // batch; only when it moved does a lane take the mutex to fetch the record.
+    std::shared_ptr<const Work> current;
+    std::atomic<uint64_t> generation{0};
     std::atomic<bool> disposed{false};
     std::shared_ptr<const Action> pending;  // under mutex
 
@@ -81,19 +84,25 @@ void CpuMiner::RunLane(Shared& s, int32_t lane, LaneKernel& kernel) {
     const auto D = static_cast<size_t>(s.depth);
     std::vector<uint64_t> nonces(D);
     std::vector<uint8_t> tags(D * kTagSize);
+    std::shared_ptr<const Work> work;    // the current record as this lane last fetched it
+    uint64_t fetched = 0;                // the generation it was fetched at
     std::shared_ptr<const Work> seen;    // the record the current nonce walk belongs to
     std::shared_ptr<const Action> ran;   // kept alive so a new action never shares its address
     uint64_t base = 0;
     auto& counter = s.counters[static_cast<size_t>(lane) + 1].value;
 
     while (!s.disposed.load(std::memory_order_acquire)) {
-        std::shared_ptr<const Work> work = s.current.load(std::memory_order_acquire);
+        if (s.generation.load(std::memory_order_acquire) != fetched) {
+            std::lock_guard lock(s.mutex);
+            work = s.current;
+            fetched = s.generation.load(std::memory_order_relaxed);
+        }
         if (!work) {
             std::shared_ptr<const Action> action;
             {
                 std::unique_lock lock(s.mutex);
                 s.changed.wait(lock, [&] {
-                    return s.current.load(std::memory_order_relaxed) || (s.pending && s.pending != ran) ||
+                    return s.current || (s.pending && s.pending != ran) ||
                            s.disposed.load(std::memory_order_relaxed);
                 });
                 action = s.pending;
@@ -232,7 +241,8 @@ void CpuMiner::SetWork(const std::optional<Work>& work) {
     std::lock_guard lock(s.mutex);
     if (s.disposed.load(std::memory_order_relaxed))
         throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CpuMiner'.");
-    s.current.store(std::move(record), std::memory_order_release);
+    s.current = std::move(record);
+    s.generation.store(s.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     s.changed.notify_all();
 }
 
@@ -299,7 +309,7 @@ double CpuMiner::MeasureMemoryBandwidth(int32_t lanes, bool copy, double seconds
         std::lock_guard lock(s.mutex);
         if (s.disposed.load(std::memory_order_relaxed))
             throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CpuMiner'.");
-        if (s.current.load(std::memory_order_relaxed) || s.pending)
+        if (s.current || s.pending)
             throw InvalidOperationException("CPU must be idle for bandwidth measurement");
         s.pending = action;
         s.changed.notify_all();

@@ -284,9 +284,9 @@ TEST(CpuMiner, NonceWalkCoversEveryNonceOnceAndWraps) {
 // The batch in progress reports under the old epoch, then every lane restarts at
 // NonceStart + i of the new work; solutions carry their tags, Hashes already counted.
 TEST(CpuMiner, WorkChangeTakesEffectAfterTheBatchInProgress) {
-    Rig rig(2, 2, /*hold=*/true);
     std::mutex m;
-    std::vector<Found> found;
+    std::vector<Found> found;  // outlives the rig, whose disposal may still raise
+    Rig rig(2, 2, /*hold=*/true);
     CpuMiner* miner = rig.miner.get();  // the handler may run while the rig disposes
     rig.miner->Found().Subscribe([&, miner](const Solution& s) {
         std::lock_guard lock(m);
@@ -316,9 +316,9 @@ TEST(CpuMiner, WorkChangeTakesEffectAfterTheBatchInProgress) {
 }
 
 TEST(CpuMiner, AllOnesTargetRaisesDepthEventsPerBatchInNonceOrderAfterCounting) {
-    Rig rig(1, 3, /*hold=*/true);
     std::mutex m;
     std::vector<Found> found;
+    Rig rig(1, 3, /*hold=*/true);
     CpuMiner* miner = rig.miner.get();  // the handler may run while the rig disposes
     rig.miner->Found().Subscribe([&, miner](const Solution& s) {
         std::lock_guard lock(m);
