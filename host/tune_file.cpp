@@ -56,9 +56,11 @@ const std::string& BuildFingerprint() {
 
 namespace {
 
+// A file is there when the path names something that is not a directory
+// (a directory at the tune file's place counts as no file).
 bool FileExists(const std::string& path) {
     struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {

@@ -161,7 +161,7 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(path_);
+        fs::remove_all(path_);
         if (c.text) Write(*c.text);
         lines_.clear();
         FakeOptions o;
@@ -207,6 +207,14 @@ TEST_F(TuneFile, GivenGpuLanesLowerTheSavedCpuLanes) {
     Load(o);
     ASSERT_TRUE(o.applied);
     EXPECT_EQ(o.applied->threads, 10);
+}
+
+TEST_F(TuneFile, DirectoryInPlaceOfTheFileIsNoFile) {
+    fs::create_directory(path_);
+    FakeOptions o;
+    Load(o);
+    EXPECT_TRUE(lines_.empty());
+    EXPECT_FALSE(o.applied);
 }
 
 TEST_F(TuneFile, UnreadableFileReportsTheFileErrorKind) {
