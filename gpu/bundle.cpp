@@ -1,0 +1,192 @@
+#include "gpu/bundle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+
+namespace quorvane::gpu {
+namespace {
+
+constexpr char kMagic[] = "__CLANG_OFFLOAD_BUNDLE__";
+constexpr size_t kMagicSize = sizeof(kMagic) - 1;
+constexpr uint64_t kMaxIdLength = 2147483647;
+
+// Sequential reads through a 4096-byte buffer; the descriptor is closed on every path.
+class BundleFile {
+public:
+    explicit BundleFile(const std::string& path) : path_(path) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) ThrowFileError(errno, path);
+    }
+    ~BundleFile() { ::close(fd_); }
+    BundleFile(const BundleFile&) = delete;
+    BundleFile& operator=(const BundleFile&) = delete;
+
+    // Up to `size` bytes; fewer only at the end of the file.
+    size_t Read(uint8_t* out, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pos_ == end_ && !Fill()) break;
+            size_t n = std::min(size - done, end_ - pos_);
+            std::memcpy(out + done, buffer_ + pos_, n);
+            pos_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+    uint64_t ReadUInt64() {
+        uint8_t bytes[8];
+        if (Read(bytes, 8) != 8) throw IOException("Unable to read beyond the end of the stream.");
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+        return value;
+    }
+
+private:
+    bool Fill() {
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_, sizeof(buffer_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) ThrowFileError(errno, path_);
+        pos_ = 0;
+        end_ = static_cast<size_t>(n);
+        return n > 0;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    uint8_t buffer_[4096];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+// UTF-8 decoding with U+FFFD for each maximal invalid subpart, re-encoded as UTF-8.
+std::string DecodeUtf8(const uint8_t* data, size_t size) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(size);
+    size_t i = 0;
+    while (i < size) {
+        uint8_t b = data[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        size_t need;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j <= need; ++j) {
+            if (i + j >= size) break;
+            uint8_t c = data[i + j];
+            uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (j > need) {
+            out.append(reinterpret_cast<const char*>(data + i), need + 1);
+            i += need + 1;
+        } else {
+            out += kReplacement;
+            i += j;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ReadTargets(const std::string& path) {
+    BundleFile file(path);
+    uint8_t magic[kMagicSize];
+    if (file.Read(magic, kMagicSize) != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0) {
+        throw InvalidDataException("Invalid HIP code bundle.");
+    }
+    std::vector<std::string> targets;
+    uint64_t count = file.ReadUInt64();
+    std::vector<uint8_t> id;
+    for (uint64_t e = 0; e < count; ++e) {
+        file.ReadUInt64();  // code object offset
+        file.ReadUInt64();  // code object size
+        uint64_t length = file.ReadUInt64();
+        if (length > kMaxIdLength) throw OverflowException("Arithmetic operation resulted in an overflow.");
+        // Grow with what the file actually holds: a huge length in a short file
+        // costs no more than the file's size.
+        id.clear();
+        uint8_t chunk[4096];
+        uint64_t left = length;
+        while (left > 0) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof(chunk)));
+            size_t got = file.Read(chunk, want);
+            id.insert(id.end(), chunk, chunk + got);
+            if (got < want) break;
+            left -= got;
+        }
+        auto target = BundleEntryTarget(DecodeUtf8(id.data(), id.size()));
+        if (target && std::find(targets.begin(), targets.end(), *target) == targets.end()) {
+            targets.push_back(std::move(*target));
+        }
+    }
+    return targets;
+}
+
+}  // namespace
+
+std::optional<std::string> BundleEntryTarget(std::string_view id) {
+    size_t at = id.rfind("--gfx");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = id.substr(at + 2);
+    size_t colon = rest.find(':');
+    return std::string(colon == std::string_view::npos ? rest : rest.substr(0, colon));
+}
+
+std::optional<std::string> DefaultBundlePath() {
+    std::string link = SystemRoot::Path("/proc/self/exe");
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    size_t slash = target.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::string directory = target.substr(0, slash + 1);  // keeps the "/", so "/" stays "/"
+    return directory + kBundleFileName;
+}
+
+std::vector<std::string> ReadBundleTargets(const std::string& path, std::optional<std::string>& reason) {
+    reason.reset();
+    try {
+        return ReadTargets(path);
+    } catch (const InvalidDataException&) {
+        reason = kBundleInvalid;
+    } catch (const IOException&) {
+        reason = kBundleUnavailable;
+    } catch (const UnauthorizedAccessException&) {
+        reason = kBundleUnavailable;
+    }
+    return {};
+}
+
+}  // namespace quorvane::gpu

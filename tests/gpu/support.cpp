@@ -1,0 +1,119 @@
+#include "tests/gpu/support.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quorvane::gputest {
+namespace {
+
+constexpr const char* kReady = "QUORVANE_FAKEHIP_READY";
+
+}  // namespace
+
+std::string VariantDirectory(const std::string& variant) { return std::string(FAKEHIP_ROOT) + "/" + variant; }
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvane-gpu-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+ConsoleCapture::ConsoleCapture() {
+    Console::SetSink([this](Stream stream, std::string_view text) {
+        if (stream != Stream::Err) return;
+        std::lock_guard lock(mutex_);
+        err_.emplace_back(text);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture() { Console::SetSink({}); }
+
+std::vector<std::string> ConsoleCapture::Err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+ChildResult RunChild(const std::string& test, const std::string& libraryPath, const std::string& role,
+                     const std::vector<std::pair<std::string, std::string>>& environment) {
+    TempDir home;
+    std::vector<std::pair<std::string, std::string>> overrides = {
+        {"LD_LIBRARY_PATH", libraryPath}, {kReady, "1"},         {"QUORVANE_GPU_CHILD", role},
+        {"HOME", home.Path()},           {"XDG_STATE_HOME", home.Path() + "/state"}};
+    overrides.insert(overrides.end(), environment.begin(), environment.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto& [k, v] : overrides) replaced |= k == key;
+        if (!replaced) env.push_back(entry);
+    }
+    for (auto& [k, v] : overrides) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=" + test;
+    std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    ChildResult result;
+    if (rc != 0) {
+        ::close(pipefd[0]);
+        result.Output = "posix_spawn failed: " + std::string(std::strerror(rc));
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(pipefd[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.Output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool IsChild(const std::string& role) {
+    const char* value = std::getenv("QUORVANE_GPU_CHILD");
+    return value && role == value;
+}
+
+}  // namespace quorvane::gputest

@@ -1,0 +1,58 @@
+// Shared pieces of the GPU tests: temporary directories, console capture,
+// test bundles on disk, and child processes that load another variant of the
+// stand-in runtime (the dynamic loader reads LD_LIBRARY_PATH only at start).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/console.hpp"
+
+namespace quorvane::gputest {
+
+// Directory of one stand-in runtime variant ("full", "no-properties", ...).
+std::string VariantDirectory(const std::string& variant);
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string Write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::string path_;
+};
+
+// Captures console lines while alive.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    std::vector<std::string> Err() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> err_;
+};
+
+struct ChildResult {
+    int Status = -1;     // exit status, or -1 when the child did not exit normally
+    std::string Output;  // stdout and stderr together
+};
+
+// Runs this test program again with only `test` (a gtest filter) selected,
+// LD_LIBRARY_PATH set to `libraryPath`, QUORVANE_GPU_CHILD set to `role`, and
+// HOME and XDG_STATE_HOME in a temporary directory.
+ChildResult RunChild(const std::string& test, const std::string& libraryPath, const std::string& role,
+                     const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+// True in a child started for `role`; child-only tests skip themselves otherwise.
+bool IsChild(const std::string& role);
+
+}  // namespace quorvane::gputest
