@@ -7,7 +7,11 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "host/address.hpp"
+#include "gpu/gpu_miner.hpp"
 #include "host/home.hpp"
+#include "host/stats_file.hpp"
+#include "host/tune_file.hpp"
+#include "pow/topology.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -23,15 +27,15 @@ bool IsNullOrWhiteSpace(const std::optional<std::string>& text) {
 
 OptionsPlatform DefaultPlatform() {
     OptionsPlatform p;
-    p.PhysicalCores = [] { return LogicalProcessorCount(); };
+    p.PhysicalCores = [] { return pow::CpuTopology::PhysicalCores(); };
     p.LogicalProcessors = [] { return LogicalProcessorCount(); };
     p.Memory = [] { return Options::Memory(); };
     p.Sleep = [](std::chrono::milliseconds duration, const CancellationToken& token) { token.Sleep(duration); };
-    p.Devices = [](std::optional<std::string>& reason) {
-        reason = "GPU support is not built yet.";
-        return std::vector<GpuDevice>{};
+    p.Devices = [](std::optional<std::string>& reason) { return gpu::GpuMiner::Devices(reason); };
+    p.LoadTune = [](Options& options) {
+        TuneOptionsOf<Options> tune(options);
+        Calibration::Load(tune);
     };
-    p.LoadTune = [](Options&) {};
     return p;
 }
 
@@ -77,12 +81,7 @@ int32_t ParseInt32(const std::string& value) {
 
 std::string DefaultCookiePath() { return JoinPath(HomeDirectory(), ".config/kvd/data/mainnet/api.cookie"); }
 
-std::string DefaultStatsPath() {
-    std::string dir;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) dir = state;
-    else dir = JoinPath(JoinPath(HomeDirectory(), ".local"), "state");
-    return JoinPath(JoinPath(dir, "quorvane"), "stats.json");
-}
+std::string DefaultStatsPath() { return StatsFile::DefaultPath(); }
 
 std::string MachineHostName() {
     utsname name{};

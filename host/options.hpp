@@ -10,27 +10,12 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "gpu/device.hpp"
 #include "host/lane_plan.hpp"
 
 namespace quorvane::host {
 
-// Stand-in for the GPU library's device record until it lands (same members).
-struct GpuDevice {
-    int32_t Device = 0;
-    std::string Name;
-    bool Integrated = false;
-    uint64_t FreeMemory = 0;
-    uint64_t TotalMemory = 0;
-    std::string Architecture;
-    std::string RawArchitecture;
-    int32_t RuntimeVersion = 0;
-    int32_t DriverVersion = 0;
-    bool Supported = false;
-    uint64_t Reserve() const { return Integrated ? 268435456u : 1073741824u; }
-    int32_t Capacity() const {
-        return FreeMemory > Reserve() ? static_cast<int32_t>((FreeMemory - Reserve()) >> 31) : 0;
-    }
-};
+using gpu::GpuDevice;
 
 class Options;
 

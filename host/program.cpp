@@ -1,7 +1,9 @@
 #include "host/program.hpp"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,9 +18,14 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
+#include "gpu/gpu_miner.hpp"
 #include "host/bench.hpp"
+#include "host/mining.hpp"
 #include "host/options.hpp"
+#include "host/stats.hpp"
+#include "host/tune_file.hpp"
 #include "host/version.hpp"
+#include "pow/cpu_miner.hpp"
 
 namespace asio = boost::asio;
 
@@ -149,14 +156,79 @@ int Report(const std::exception_ptr& error, const std::vector<std::string>& args
     return 1;
 }
 
-asio::awaitable<void> Mine(Options& options, MinerList& /*miners*/, RunCancellation& /*cancel*/) {
-    const bool solo = options.Mode == "solo";
-    throw NotBuiltError(solo ? "Solo mode is not built yet: this build has no node client to mine with"
-                             : "Pool mode is not built yet: this build has no pool client to mine with");
-    co_return;
+StatsSettings StatsSettingsOf(const Options& o) {
+    StatsSettings s;
+    s.StatsPath = o.StatsPath;
+    s.Mode = o.Mode;
+    s.PoolUrl = o.PoolUrl;
+    s.PoolWorker = o.PoolWorker;
+    s.Address = o.Address;
+    s.ThreadsOption = o.ThreadsOption.has_value();
+    s.GpuLanesOption = o.GpuLanesOption.has_value();
+    s.DepthOption = o.DepthOption.has_value();
+    s.Tuned = o.Tuned;
+    s.Threads = o.Threads;
+    s.GpuLanes = o.GpuLanes;
+    s.Depth = o.Depth;
+    for (const GpuDevice& d : o.SupportedDevices) s.SupportedDevices.push_back(StatsDevice{d.Device, d.Name});
+    s.MinerVersion = Program::Version();
+    s.CpuName = Calibration::CpuModel();
+    return s;
 }
 
-asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& cancel) {
+// Calibration when needed, the miners, the coordinator, the STATS loop beside
+// the mining client, then the end in order: cancel, wait for STATS, raise.
+asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation& cancel,
+                           const asio::thread_pool::executor_type& pool) {
+    const CancellationToken token = cancel.Token();
+    ProgramCommands& commands = Program::Commands();
+    const bool solo = options.Mode == "solo";
+    const ProgramCommands::Client& client = solo ? commands.Solo : commands.Pool;
+    if (!client)
+        throw NotBuiltError(solo ? "Solo mode is not built yet: this build has no node client to mine with"
+                                 : "Pool mode is not built yet: this build has no pool client to mine with");
+    if (options.NeedsTune()) {
+        if (!commands.Calibrate)
+            throw NotBuiltError(
+                "Mining calibrates first unless --threads, --gpu-lanes or --depth is given, and calibration is not "
+                "built yet");
+        co_await commands.Calibrate(options, token);
+    }
+
+    miners = Program::CreateMiners(options);
+    Mining mining(miners);
+    mining.SetAddress(options.Address);
+    mining.Listen();
+
+    // The STATS loop runs on a strand of its own; its end (an error or none) comes back through the channel.
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto statsDone = std::make_shared<Done>(executor, 1);
+    asio::co_spawn(asio::make_strand(pool), mining.Stats(StatsSettingsOf(options), token),
+                   [statsDone](std::exception_ptr error) { statsDone->try_send(boost::system::error_code{}, error); });
+
+    std::exception_ptr outcome;
+    try {
+        co_await client(options, mining, token);
+    } catch (...) {
+        outcome = std::current_exception();
+    }
+    cancel.SelfCancel();
+    auto [ec, statsError] = co_await statsDone->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (statsError) {
+        try {
+            std::rethrow_exception(statsError);
+        } catch (const OperationCanceledException&) {
+            // The end of the loop that the cancel above asked for.
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+    }
+    if (outcome) std::rethrow_exception(outcome);
+}
+
+asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& cancel,
+                         asio::thread_pool::executor_type pool) {
     CancellationToken token = cancel.Token();
     MinerList miners;
     int exitCode = 0;
@@ -174,7 +246,7 @@ asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& 
             if (!commands.Calibrate) throw NotBuiltError("Calibration (--tune) is not built yet");
             co_await commands.Calibrate(options, token);
         } else {
-            co_await Mine(options, miners, cancel);
+            co_await Mine(options, miners, cancel, pool);
         }
     } catch (...) {
         error = std::current_exception();
@@ -191,11 +263,11 @@ const std::string& Program::Version() { return VersionText(); }
 
 MinerFactory& Program::Factory() {
     static MinerFactory* factory = new MinerFactory{
-        [](int32_t, int32_t) -> std::shared_ptr<pow::IMiner> {
-            throw NotBuiltError("The CPU miner is not built yet");
+        [](int32_t threads, int32_t depth) -> std::shared_ptr<pow::IMiner> {
+            return std::make_shared<pow::CpuMiner>(threads, depth);
         },
-        [](int32_t, int32_t) -> std::shared_ptr<pow::IMiner> {
-            throw NotBuiltError("The GPU miner is not built yet");
+        [](int32_t lanes, int32_t device) -> std::shared_ptr<pow::IMiner> {
+            return std::make_shared<gpu::GpuMiner>(lanes, device, std::nullopt);
         },
         [] { return Options::Memory(); },
     };
@@ -203,7 +275,7 @@ MinerFactory& Program::Factory() {
 }
 
 ProgramCommands& Program::Commands() {
-    static ProgramCommands* commands = new ProgramCommands{{}, &Bench::Run, {}};
+    static ProgramCommands* commands = new ProgramCommands{{}, &Bench::Run, {}, {}, {}};
     return *commands;
 }
 
@@ -289,7 +361,7 @@ int Program::Main(const std::vector<std::string>& args) {
     int exitCode = 1;
     try {
         auto strand = asio::make_strand(pool);
-        exitCode = asio::co_spawn(strand, Run(args, cancel), asio::use_future).get();
+        exitCode = asio::co_spawn(strand, Run(args, cancel, pool.get_executor()), asio::use_future).get();
     } catch (const std::exception& e) {
         Console::Err(e.what());
     }

@@ -17,6 +17,7 @@
 namespace quorvane::host {
 
 class Options;
+class Mining;
 
 using MinerList = std::vector<std::shared_ptr<pow::IMiner>>;
 
@@ -37,6 +38,10 @@ struct ProgramCommands {
     Command Bench;
     // Calibration.Run(options, token, 30, true): measures the candidates and saves the best.
     Command Calibrate;
+    // The mining clients: run until the token is cancelled or they fail.
+    using Client = std::function<boost::asio::awaitable<void>(Options&, Mining&, CancellationToken)>;
+    Client Pool;  // --mode pool
+    Client Solo;  // --mode solo
 };
 
 class Program {

@@ -1,5 +1,22 @@
 # Entry, command line, lane plan, miner creation and bench.
+quorvane_test(host_entry_cpu_check_test SOURCES entry_cpu_check_test.cpp LIBS quorvane_host)
 quorvane_test(host_options_test SOURCES options_parse_test.cpp LIBS quorvane_host)
 quorvane_test(host_plan_test SOURCES plan_test.cpp LIBS quorvane_host)
 quorvane_test(host_entry_process_test SOURCES entry_process_test.cpp LIBS quorvane_host)
 add_dependencies(host_entry_process_test quorvane)
+# The one bench with a real arena: it holds the arena lock.
+quorvane_test(host_entry_bench_test ARENA SOURCES entry_bench_test.cpp LIBS quorvane_host)
+add_dependencies(host_entry_bench_test quorvane)
+quorvane_test(host_entry_mining_test SOURCES entry_mining_test.cpp LIBS quorvane_host)
+
+# bench on the stand-in HIP runtime, in a child process that preloads the device setup.
+if(TARGET fakehip_control AND TARGET fakehip_full AND NOT QUORVANE_SANITIZE)
+  add_library(entry_fakehip_devices SHARED entry_fakehip_devices.cpp)
+  target_include_directories(entry_fakehip_devices PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(entry_fakehip_devices PRIVATE fakehip_control)
+  get_property(entry_fakehip_root GLOBAL PROPERTY FAKEHIP_ROOT)
+  quorvane_test(host_entry_gpu_test SOURCES entry_gpu_test.cpp LIBS fakehip_control)
+  target_compile_definitions(host_entry_gpu_test PRIVATE FAKEHIP_ROOT="${entry_fakehip_root}"
+                             ENTRY_FAKEHIP_DEVICES="$<TARGET_FILE:entry_fakehip_devices>")
+  add_dependencies(host_entry_gpu_test quorvane entry_fakehip_devices fakehip_full)
+endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "base/console.hpp"
@@ -129,12 +130,14 @@ TEST_F(OptionsParseTest, AddressCheck) {
 }
 
 TEST_F(OptionsParseTest, EveryOptionAndDefault) {
-    ::setenv("HOME", "/home/rig", 1);
+    const std::string home = ::testing::TempDir() + "quorvane-options-home";
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_STATE_HOME", "/var/state", 1);
     Options d = Parse({"--mode", "solo"});
     EXPECT_EQ(d.Mode, "solo");
     EXPECT_EQ(d.ApiUrl, "http://127.0.0.1:8332");
-    EXPECT_EQ(d.CookiePath, "/home/rig/.config/kvd/data/mainnet/api.cookie");
+    EXPECT_EQ(d.CookiePath, home + "/.config/kvd/data/mainnet/api.cookie");
     EXPECT_EQ(d.WalletPasswordFile, std::nullopt);
     EXPECT_EQ(d.Address, std::nullopt);
     EXPECT_EQ(d.PoolUrl.rfind("stratum+ssl://", 0), 0u);
@@ -148,7 +151,7 @@ TEST_F(OptionsParseTest, EveryOptionAndDefault) {
     EXPECT_FALSE(d.NoGpu || d.TuneCommand || d.ProbeCommand || d.BenchCommand || d.Tuned);
 
     ::setenv("XDG_STATE_HOME", "", 1);
-    ::setenv("HOME", "/home/rig/", 1);
+    ::setenv("HOME", (home + "/").c_str(), 1);
     Options o = Parse({"--mode", "pool", "--api-url", "http://node:1", "--cookie", "c", "--wallet-password-file", "w",
                        "--address", "abc", "--pool-url", "stratum+tcp://p:1", "--pool-worker", "rig 7", "--threads",
                        " 2 ", "--threads", "+3", "--depth", "1", "--gpu-lanes", "0", "--seconds", "-5", "--stats-file",
@@ -166,9 +169,11 @@ TEST_F(OptionsParseTest, EveryOptionAndDefault) {
     EXPECT_EQ(o.StatsPath, "OFF");  // only "off" exactly switches it off
     EXPECT_TRUE(o.NoGpu);
     EXPECT_EQ(Parse({"--mode", "solo", "--stats-file", "off"}).StatsPath, std::nullopt);
-    EXPECT_EQ(Parse({"--mode", "solo"}).StatsPath, "/home/rig/.local/state/quorvane/stats.json");
-    ::setenv("HOME", "", 1);  // falls back to the password database
-    EXPECT_FALSE(Parse({"--mode", "solo"}).CookiePath.empty());
+    EXPECT_EQ(Parse({"--mode", "solo"}).StatsPath, home + "/.local/state/quorvane/stats.json");
+    // A home that cannot be read counts as none: the paths are relative.
+    ::setenv("HOME", (home + "/missing").c_str(), 1);
+    EXPECT_EQ(Parse({"--mode", "solo"}).CookiePath, ".config/kvd/data/mainnet/api.cookie");
+    std::filesystem::remove_all(home);
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("HOME");
 }
