@@ -7,6 +7,8 @@ include(GoogleTest)
 function(quorvane_test name)
   cmake_parse_arguments(T "ARENA;SANITIZE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QUORVANE_SANITIZE AND NOT T_SANITIZE)
+    # Not built here; a placeholder keeps add_dependencies() on the name valid.
+    add_custom_target(${name})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
