@@ -7,8 +7,10 @@ include(GoogleTest)
 function(quorvane_test name)
   cmake_parse_arguments(T "ARENA;SANITIZE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QUORVANE_SANITIZE AND NOT T_SANITIZE)
-    # Not built here; a placeholder keeps add_dependencies() on the name valid.
-    add_custom_target(${name})
+    # Defined but not built or registered here, so callers can still set its
+    # properties and dependencies.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
