@@ -145,11 +145,12 @@ int Report(const std::exception_ptr& error, const std::vector<std::string>& args
         }
     } catch (const OperationCanceledException& e) {
         if (cancel.UserCancelled()) return 0;
-        Console::Err(probe ? e.kind() : e.message());
+        Console::Err(probe ? e.kind() : EscapeOutside(e.message()));
     } catch (const NotBuiltError& e) {
         Console::Err(e.message());
     } catch (const std::exception& e) {
-        Console::Err(probe ? KindName(e) : std::string(e.what()));
+        // Messages may carry a peer's or a driver's text: one error stays one line.
+        Console::Err(probe ? KindName(e) : EscapeOutside(e.what()));
     } catch (...) {
         Console::Err(probe ? "Exception" : "An unknown error ended the run.");
     }
@@ -328,7 +329,7 @@ MinerList Program::CreateMiners(const Options& options, const MinerFactory& fact
             try {
                 miners.push_back(factory.Gpu(options.GpuLanes[i], device));
             } catch (const std::exception& e) {
-                Console::Err("GPU " + FormatInt(device) + ": " + e.what());
+                Console::Err("GPU " + FormatInt(device) + ": " + EscapeOutside(e.what()));
             } catch (...) {
                 Console::Err("GPU " + FormatInt(device) + ": the GPU miner failed to start.");
             }
