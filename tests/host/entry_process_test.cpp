@@ -136,16 +136,18 @@ TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
         const char* name;
         std::vector<ScheduledSignal> signals;
     } cases[] = {
-        {"SIGINT", {{SIGINT, "quorvane v", std::chrono::milliseconds(200)}}},
-        {"SIGQUIT", {{SIGQUIT, "quorvane v", std::chrono::milliseconds(200)}}},
+        {"SIGINT", {{SIGINT, "quorvane v", std::chrono::milliseconds(100)}}},
+        {"SIGQUIT", {{SIGQUIT, "quorvane v", std::chrono::milliseconds(100)}}},
         {"Twice",
-         {{SIGINT, "quorvane v", std::chrono::milliseconds(200)}, {SIGQUIT, "quorvane v", std::chrono::milliseconds(201)},
-          {SIGINT, "quorvane v", std::chrono::milliseconds(205)}}},
+         {{SIGINT, "quorvane v", std::chrono::milliseconds(100)}, {SIGQUIT, "quorvane v", std::chrono::milliseconds(101)},
+          {SIGINT, "quorvane v", std::chrono::milliseconds(105)}}},
     };
     for (const auto& c : cases) {
         TempHome home;
         auto start = std::chrono::steady_clock::now();
-        ProcessResult r = RunProcess(QuorvanePath(), {"bench", "--no-gpu", "--threads", "1"}, home.Path(), {}, c.signals);
+        // No lane is planned: should parsing ever get past the settle loop, it fails
+        // instead of allocating an arena.
+        ProcessResult r = RunProcess(QuorvanePath(), {"bench", "--no-gpu", "--threads", "0"}, home.Path(), {}, c.signals);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.TermSignal, 0) << c.name;
         EXPECT_EQ(r.ExitCode, 0) << c.name << "\n" << r.Out << r.Err;
