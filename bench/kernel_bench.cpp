@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     uint8_t oursTag[32], referenceTag[32], sodiumTag[32];
-    double depth1 = 0, depth2 = 0;
+    double depth1 = 0, depth2 = 0, readRate = 0, copyRate = 0;
     {
         Kernel kernel(1);
         uint64_t nonce = 0;
@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
             kernel.Hash(header.data(), &other, tag);
         }
         depth1 = (Now() - start) / oursHashes;
+        readRate = kernel.Bandwidth(false, 0.5);
+        copyRate = kernel.Bandwidth(true, 0.5);
     }
     std::printf("ours depth 1:        %.4f s per hash (%d hashes)\n", depth1, oursHashes);
+    std::printf("this thread's memory bandwidth: read %.1f GB/s, copy %.1f GB/s\n", readRate, copyRate);
     std::fflush(stdout);
     {
         Kernel kernel(2);

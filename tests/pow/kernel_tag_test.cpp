@@ -4,12 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "pow/kernel.hpp"
+
+// Counts every operator new in this process, to show that a hash allocates nothing.
+// (GCC takes the replaced pair for a mismatch once both are inlined.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<size_t> g_allocations{0};
+void* operator new(size_t bytes) {
+    ++g_allocations;
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvane::pow {
 namespace {
@@ -50,7 +65,12 @@ TEST(KernelTag, MatchesReferenceArgon2id) {
     Tag first{};
     for (const auto& c : cases) {
         Tag ours{};
+        const size_t before = g_allocations;
         kernel.Hash(c.header.data(), &c.nonce, ours.data());
+        // The first hash of the process builds the address table; later ones allocate nothing.
+        if (&c != &cases[0]) {
+            EXPECT_EQ(g_allocations - before, 0u) << "allocations in a hash";
+        }
         EXPECT_EQ(Hex(ours), Hex(ReferenceTag(c.header, c.nonce))) << "nonce " << c.nonce;
         if (&c == &cases[0]) first = ours;
     }
