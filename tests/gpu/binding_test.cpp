@@ -15,7 +15,6 @@ namespace quorvane::gpu {
 namespace {
 
 namespace fake = quorvane::fakehip;
-using gputest::IsChild;
 using gputest::RunChild;
 using gputest::TempDir;
 using gputest::VariantDirectory;
@@ -149,8 +148,7 @@ TEST(BindingLoading, MissingLibraryThenCopiedIn) {
                       {{"QUORVANE_TEST_LIBRARY_DIR", libraries.Path()}});
 }
 
-TEST(BindingChild, MissingThenCopiedIn) {
-    if (!IsChild("missing")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(BindingChild, MissingThenCopiedIn, "missing") {
     fake::Reset();
     fake::AddDevice(Discrete("Late Radeon", "gfx1100"));
     int count = 0;
@@ -176,8 +174,7 @@ TEST(BindingLoading, OnlyAVersionedFileName) {
     ExpectChildPasses("BindingChild.VersionedOnly", libraries.Path(), "versioned");
 }
 
-TEST(BindingChild, VersionedOnly) {
-    if (!IsChild("versioned")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(BindingChild, VersionedOnly, "versioned") {
     fake::Reset();
     fake::AddDevice(Discrete("Radeon", "gfx1100"));
     int count = 0;
@@ -191,8 +188,7 @@ TEST(BindingLoading, MissingEntryPoint) {
     ExpectChildPasses("BindingChild.MissingEntryPoint", VariantDirectory("no-properties"), "no-properties");
 }
 
-TEST(BindingChild, MissingEntryPoint) {
-    if (!IsChild("no-properties")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(BindingChild, MissingEntryPoint, "no-properties") {
     fake::Reset();
     fake::AddDevice(Discrete("Radeon", "gfx1100"));
     std::vector<uint8_t> properties(kHipPropertiesSize, 0x33);

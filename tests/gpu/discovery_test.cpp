@@ -14,7 +14,6 @@ namespace {
 
 namespace fake = quorvane::fakehip;
 using gputest::ConsoleCapture;
-using gputest::IsChild;
 using gputest::RunChild;
 using gputest::TempDir;
 using gputest::VariantDirectory;
@@ -132,8 +131,7 @@ TEST(DiscoveryVariant, EveryDeviceFailsWithoutThePropertiesEntryPoint) {
 }
 
 
-TEST(DiscoveryChild, EveryDeviceFails) {
-    if (!IsChild("no-properties")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(DiscoveryChild, EveryDeviceFails, "no-properties") {
     TempDir root, bin;
     std::filesystem::create_directories(root.Path() + "/proc/self");
     std::filesystem::create_symlink(bin.Path() + "/quorvane", root.Path() + "/proc/self/exe");

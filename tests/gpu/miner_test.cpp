@@ -21,7 +21,6 @@ namespace {
 
 namespace fake = quorvane::fakehip;
 using gputest::ConsoleCapture;
-using gputest::IsChild;
 using gputest::RunChild;
 using gputest::TempDir;
 using gputest::VariantDirectory;
@@ -612,8 +611,7 @@ TEST(MinerVariant, MissingCopyEntryPointFailsTheMiner) {
     EXPECT_NE(result.Output.find("[  PASSED  ] 1 test"), std::string::npos) << result.Output;
 }
 
-TEST(MinerChild, MissingCopy) {
-    if (!IsChild("no-copy")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(MinerChild, MissingCopy, "no-copy") {
     TempDir dir;
     fake::Reset();
     fake::AddDevice({"Radeon", "gfx1100", 3 * GiB, 8 * GiB, false});
@@ -634,8 +632,7 @@ TEST(MinerVariant, ReleaseWithoutFreeEntryPointsDoesNotThrow) {
     EXPECT_NE(result.Output.find("[  PASSED  ] 1 test"), std::string::npos) << result.Output;
 }
 
-TEST(MinerChild, MissingFree) {
-    if (!IsChild("no-free")) GTEST_SKIP() << "runs in a child process";
+GPU_CHILD_TEST(MinerChild, MissingFree, "no-free") {
     TempDir dir;
     fake::Reset();
     fake::AddDevice({"Radeon", "gfx1100", 3 * GiB, 8 * GiB, false});

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace quorvane::gputest {
@@ -114,6 +116,25 @@ ChildResult RunChild(const std::string& test, const std::string& libraryPath, co
 bool IsChild(const std::string& role) {
     const char* value = std::getenv("QUORVANE_GPU_CHILD");
     return value && role == value;
+}
+
+namespace {
+class ChildTest : public ::testing::Test {
+public:
+    explicit ChildTest(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+private:
+    void (*body_)();
+};
+}  // namespace
+
+bool RegisterChildTest(const char* suite, const char* name, const char* role, const char* file, int line,
+                       void (*body)()) {
+    if (!IsChild(role)) return false;
+    ::testing::RegisterTest(suite, name, nullptr, nullptr, file, line,
+                            [body]() -> ::testing::Test* { return new ChildTest(body); });
+    return true;
 }
 
 }  // namespace quorvane::gputest

@@ -52,7 +52,22 @@ struct ChildResult {
 ChildResult RunChild(const std::string& test, const std::string& libraryPath, const std::string& role,
                      const std::vector<std::pair<std::string, std::string>>& environment = {});
 
-// True in a child started for `role`; child-only tests skip themselves otherwise.
+// True in a child started for `role`.
 bool IsChild(const std::string& role);
+
+// Registers a test that exists only in a child started for `role`, so the
+// normal run neither lists nor skips it.
+bool RegisterChildTest(const char* suite, const char* name, const char* role, const char* file, int line,
+                       void (*body)());
+
+}  // namespace quorvane::gputest
+
+#define GPU_CHILD_TEST(suite, name, role)                                                                      \
+    static void suite##_##name##_ChildBody();                                                                 \
+    [[maybe_unused]] static const bool suite##_##name##_ChildRegistered =                                     \
+        ::quorvane::gputest::RegisterChildTest(#suite, #name, role, __FILE__, __LINE__, &suite##_##name##_ChildBody); \
+    static void suite##_##name##_ChildBody()
+
+namespace quorvane::gputest {
 
 }  // namespace quorvane::gputest
