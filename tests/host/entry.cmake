@@ -1,13 +1,17 @@
 # Entry, command line, lane plan, miner creation and bench.
 quorvane_test(host_entry_cpu_check_test SOURCES entry_cpu_check_test.cpp LIBS quorvane_host)
 quorvane_test(host_options_test SOURCES options_parse_test.cpp LIBS quorvane_host)
-quorvane_test(host_plan_test SOURCES plan_test.cpp LIBS quorvane_host)
-quorvane_test(host_entry_process_test SOURCES entry_process_test.cpp LIBS quorvane_host)
-add_dependencies(host_entry_process_test quorvane)
-# The one bench with a real arena: it holds the arena lock.
-quorvane_test(host_entry_bench_test ARENA SOURCES entry_bench_test.cpp LIBS quorvane_host)
-add_dependencies(host_entry_bench_test quorvane)
-quorvane_test(host_entry_mining_test SOURCES entry_mining_test.cpp LIBS quorvane_host)
+quorvane_test(host_plan_test SANITIZE SOURCES plan_test.cpp LIBS quorvane_host)
+quorvane_test(host_entry_mining_test SANITIZE SOURCES entry_mining_test.cpp LIBS quorvane_host)
+
+# The executable as a child process (not in the sanitizer builds).
+if(NOT QUORVANE_SANITIZE)
+  quorvane_test(host_entry_process_test SOURCES entry_process_test.cpp LIBS quorvane_host)
+  add_dependencies(host_entry_process_test quorvane)
+  # The one bench with a real arena: it holds the arena lock.
+  quorvane_test(host_entry_bench_test ARENA SOURCES entry_bench_test.cpp LIBS quorvane_host)
+  add_dependencies(host_entry_bench_test quorvane)
+endif()
 
 # bench on the stand-in HIP runtime, in a child process that preloads the device setup.
 if(TARGET fakehip_control AND TARGET fakehip_full AND NOT QUORVANE_SANITIZE)

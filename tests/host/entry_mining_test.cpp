@@ -14,6 +14,14 @@
 #include "host/options.hpp"
 #include "host/program.hpp"
 
+// Asio releases the shared part of a type-erased strand executor with a release
+// decrement and an acquire fence; GCC 12's ThreadSanitizer does not model the
+// fence and reports the free as a race. Only that release is suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n"
+           "race:boost::asio::execution::detail::shared_target_executor::impl\n";
+}
+
 namespace quorvane::host {
 namespace {
 
