@@ -105,32 +105,32 @@ static_assert(std::is_same_v<size_t, uint64_t>);
 const char* Hip::GetErrorString(int status) { return eGetErrorString.Get()(status); }
 
 int Hip::GetDeviceCount(int* count) {
-    auto* fn = eGetDeviceCount.Get();
     *count = 0;
+    auto* fn = eGetDeviceCount.Get();
     return fn(count);
 }
 
 int Hip::GetAttribute(int* value, int attribute, int device) {
-    auto* fn = eGetAttribute.Get();
     *value = 0;
+    auto* fn = eGetAttribute.Get();
     return fn(value, attribute, device);
 }
 
 int Hip::GetProperties(void* properties, int device) {
-    auto* fn = eGetProperties.Get();
     std::memset(properties, 0, kHipPropertiesSize);
+    auto* fn = eGetProperties.Get();
     return fn(properties, device);
 }
 
 int Hip::RuntimeVersion(int* version) {
-    auto* fn = eRuntimeVersion.Get();
     *version = 0;
+    auto* fn = eRuntimeVersion.Get();
     return fn(version);
 }
 
 int Hip::DriverVersion(int* version) {
-    auto* fn = eDriverVersion.Get();
     *version = 0;
+    auto* fn = eDriverVersion.Get();
     return fn(version);
 }
 
@@ -138,29 +138,29 @@ int Hip::SetDevice(int device) { return eSetDevice.Get()(device); }
 int Hip::SetDeviceFlags(unsigned flags) { return eSetDeviceFlags.Get()(flags); }
 
 int Hip::GetDeviceFlags(unsigned* flags) {
-    auto* fn = eGetDeviceFlags.Get();
     *flags = 0;
+    auto* fn = eGetDeviceFlags.Get();
     return fn(flags);
 }
 
 int Hip::MemGetInfo(uint64_t* freeBytes, uint64_t* totalBytes) {
-    auto* fn = eMemGetInfo.Get();
     *freeBytes = 0;
     *totalBytes = 0;
+    auto* fn = eMemGetInfo.Get();
     return fn(freeBytes, totalBytes);
 }
 
 int Hip::Malloc(void** pointer, uint64_t bytes) {
-    auto* fn = eMalloc.Get();
     *pointer = nullptr;
+    auto* fn = eMalloc.Get();
     return fn(pointer, bytes);
 }
 
 int Hip::Free(void* pointer) { return eFree.Get()(pointer); }
 
 int Hip::HostMalloc(void** pointer, uint64_t bytes, unsigned flags) {
-    auto* fn = eHostMalloc.Get();
     *pointer = nullptr;
+    auto* fn = eHostMalloc.Get();
     return fn(pointer, bytes, flags);
 }
 
@@ -175,8 +175,8 @@ int Hip::Clear(void* destination, int value, uint64_t bytes, void* stream) {
 }
 
 int Hip::StreamCreate(void** stream, unsigned flags) {
-    auto* fn = eStreamCreate.Get();
     *stream = nullptr;
+    auto* fn = eStreamCreate.Get();
     return fn(stream, flags);
 }
 
@@ -184,16 +184,16 @@ int Hip::Synchronize(void* stream) { return eSynchronize.Get()(stream); }
 int Hip::StreamDestroy(void* stream) { return eStreamDestroy.Get()(stream); }
 
 int Hip::ModuleLoad(void** module, const void* image) {
-    auto* fn = eModuleLoad.Get();
     *module = nullptr;
+    auto* fn = eModuleLoad.Get();
     return fn(module, image);
 }
 
 int Hip::ModuleUnload(void* module) { return eModuleUnload.Get()(module); }
 
 int Hip::Function(void** function, void* module, const char* name) {
-    auto* fn = eFunction.Get();
     *function = nullptr;
+    auto* fn = eFunction.Get();
     return fn(function, module, name);
 }
 

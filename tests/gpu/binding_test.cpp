@@ -197,6 +197,7 @@ GPU_CHILD_TEST(BindingChild, MissingEntryPoint, "no-properties") {
         "library 'amdhip64'.";
     EXPECT_EQ(Kind([&] { Hip::GetProperties(properties.data(), 0); }), expected);
     EXPECT_EQ(Kind([&] { Hip::GetProperties(properties.data(), 0); }), expected);  // looked up again, fails again
+    EXPECT_EQ(properties, std::vector<uint8_t>(kHipPropertiesSize, 0));  // zeroed even though nothing was called
     int count = 0;
     EXPECT_EQ(Hip::GetDeviceCount(&count), 0);  // the other entry points keep working
     EXPECT_EQ(count, 1);
