@@ -44,12 +44,21 @@ FoundEvent::Subscription FoundEvent::Subscribe(Handler handler) {
 
 void FoundEvent::Unsubscribe(Subscription id) {
     std::unique_lock lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(), [id](auto& e) { return e->id == id; });
-    if (it == entries_.end()) return;
-    std::shared_ptr<Entry> entry = *it;
-    entries_.erase(it);
-    Publish();
-    entry->removed = true;
+    auto same = [id](auto& e) { return e->id == id; };
+    std::shared_ptr<Entry> entry;
+    if (auto it = std::find_if(entries_.begin(), entries_.end(), same); it != entries_.end()) {
+        entry = *it;
+        entries_.erase(it);
+        Publish();
+        entry->removed = true;
+        if (entry->running > 0) retiring_.push_back(entry);
+    } else if (auto r = std::find_if(retiring_.begin(), retiring_.end(), same); r != retiring_.end()) {
+        // Already unsubscribed (by the handler itself, say) but still running
+        // somewhere: this caller too must not return before it has finished.
+        entry = *r;
+    } else {
+        return;
+    }
     // Invocations of this entry on the calling thread are the caller's own
     // frames (a handler unsubscribing itself); wait only for the others.
     const int own = OwnInvocations(entry.get());
@@ -86,7 +95,7 @@ void FoundEvent::Raise(const Solution& solution) {
         tInvoking = frame.outer;
         {
             std::lock_guard lock(mutex_);
-            --entry->running;
+            if (--entry->running == 0 && entry->removed) std::erase(retiring_, entry);
             if (entry->removed) idle_.notify_all();
         }
     }

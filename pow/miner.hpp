@@ -41,6 +41,9 @@ private:
     std::mutex mutex_;
     std::condition_variable idle_;
     std::vector<std::shared_ptr<Entry>> entries_;
+    // Unsubscribed entries with invocations still running (so a second
+    // Unsubscribe of the same id waits for them too).
+    std::vector<std::shared_ptr<Entry>> retiring_;
     // What Raise iterates: replaced on every change, so raising copies one pointer.
     std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> snapshot_;
     Subscription next_ = 1;

@@ -69,6 +69,38 @@ TEST(FoundEvent, HandlerUnsubscribingItselfDoesNotDeadlock) {
     EXPECT_EQ(others, 2);
 }
 
+// The handler unsubscribes itself and goes on running; the host's own
+// Unsubscribe of the same id must still wait for it before the state goes.
+TEST(FoundEvent, SecondUnsubscribeWaitsForAHandlerThatUnsubscribedItself) {
+    FoundEvent found;
+    auto state = std::make_unique<int>(0);
+    auto* raw = state.get();
+    std::atomic<bool> selfDone{false}, release{false}, unsubscribed{false};
+    FoundEvent::Subscription id = 0;
+    std::atomic<FoundEvent::Subscription> published{0};
+    id = found.Subscribe([&, raw](const Solution&) {
+        found.Unsubscribe(published.load());
+        selfDone = true;
+        WaitFor([&] { return release.load(); });
+        std::this_thread::sleep_for(20ms);
+        *raw = 1;
+    });
+    published = id;
+    std::thread miner([&] { found.Raise(Sol(1)); });
+    WaitFor([&] { return selfDone.load(); });
+    std::thread host([&] {
+        found.Unsubscribe(id);
+        unsubscribed = true;
+        state.reset();
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(unsubscribed.load()) << "returned while the handler was still running";
+    release = true;
+    host.join();
+    miner.join();
+    EXPECT_TRUE(unsubscribed.load());
+}
+
 TEST(FoundEvent, ThrowingHandlerIsDroppedAndTheRestStillRun) {
     FoundEvent found;
     std::vector<std::string> seen;
