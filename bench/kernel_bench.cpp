@@ -4,12 +4,16 @@
 //   libsodium's crypto_pwhash (allocates, faults and wipes its own memory each call),
 // all in this one process and run, with the ratios between them.
 //
-//   kernel_bench [--ours N] [--reference N] [--sodium N]   hashes timed per contender
+// The contenders take turns, one hash each per round, so that other load on the
+// machine affects them alike; the best and the median of the rounds are shown.
+//
+//   kernel_bench [--rounds N]
 #include <argon2.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,110 +100,112 @@ int Count(int argc, char** argv, const char* name, int fallback) {
     return fallback;
 }
 
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: kernel_bench [--ours N] [--reference N] [--sodium N]\n");
+            std::printf("usage: kernel_bench [--rounds N]\n"
+                        "  each round times one hash of every contender (two at depth 2), in turn,\n"
+                        "  so that a change in machine load affects them alike; default 3 rounds\n");
             return 0;
         }
     }
-    const int oursHashes = Count(argc, argv, "--ours", 6);
-    const int referenceHashes = Count(argc, argv, "--reference", 2);
-    const int sodiumHashes = Count(argc, argv, "--sodium", 2);
+    const int rounds = Count(argc, argv, "--rounds", 3);
     const auto header = SampleHeader();
 
     const int cpu = Pin();
-    std::printf("kernel_bench: Argon2id v0x13, m = 2 GiB, t = 1, p = 1, one thread (processor %d)\n", cpu);
+    std::printf("kernel_bench: Argon2id v0x13, m = 2 GiB, t = 1, p = 1, one thread (processor %d), %d rounds\n",
+                cpu, rounds);
+    std::fflush(stdout);
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "kernel_bench: sodium_init failed\n");
+        return 1;
+    }
+
+    // All arenas exist for the whole run (2 + 4 + 2 GiB, libsodium's 2 GiB comes and goes).
+    Kernel one(1);
+    Kernel two(2);
+    FLAG_clear_internal_memory = 0;
+    g_referenceArena = static_cast<uint8_t*>(std::aligned_alloc(size_t{2} << 20, kArena));
+    if (g_referenceArena == nullptr) {
+        std::fprintf(stderr, "kernel_bench: cannot allocate the reference arena\n");
+        return 1;
+    }
+    madvise(g_referenceArena, kArena, MADV_HUGEPAGE);  // same footing as ours
+    for (size_t off = 0; off < kArena; off += 4096) g_referenceArena[off] = 1;
+
+    // Warm-up and cross-check: the same nonce through every path.
+    uint8_t oursTag[32], pairTags[64], referenceTag[32];
+    const uint64_t zero = 0;
+    one.Hash(header.data(), &zero, oursTag);  // also builds the address table
+    const uint64_t pair[2] = {1, 0};
+    two.Hash(header.data(), pair, pairTags);
+    if (ReferenceHash(header, 0, referenceTag) != ARGON2_OK) {
+        std::fprintf(stderr, "kernel_bench: reference Argon2 failed\n");
+        return 1;
+    }
+    const bool agree = std::memcmp(oursTag, referenceTag, 32) == 0 && std::memcmp(pairTags + 32, oursTag, 32) == 0;
+    std::printf("tags of nonce 0: ours %s, depth 2 %s, reference %s: %s\n", Hex(oursTag, 8).c_str(),
+                Hex(pairTags + 32, 8).c_str(), Hex(referenceTag, 8).c_str(), agree ? "equal" : "DIFFERENT");
+    const double readRate = one.Bandwidth(false, 0.5);
+    const double copyRate = one.Bandwidth(true, 0.5);
+    std::printf("this thread's memory bandwidth over arena 0: read %.1f GB/s, copy %.1f GB/s\n", readRate, copyRate);
     std::fflush(stdout);
 
-    uint8_t oursTag[32], referenceTag[32], sodiumTag[32];
-    double depth1 = 0, depth2 = 0, readRate = 0, copyRate = 0;
-    {
-        Kernel kernel(1);
-        uint64_t nonce = 0;
-        kernel.Hash(header.data(), &nonce, oursTag);  // warm-up; builds the address table
-        double start = Now();
-        for (int n = 0; n < oursHashes; ++n) {
-            uint64_t other = 1000 + n;
-            uint8_t tag[32];
-            kernel.Hash(header.data(), &other, tag);
-        }
-        depth1 = (Now() - start) / oursHashes;
-        readRate = kernel.Bandwidth(false, 0.5);
-        copyRate = kernel.Bandwidth(true, 0.5);
-    }
-    std::printf("ours depth 1:        %.4f s per hash (%d hashes)\n", depth1, oursHashes);
-    std::printf("this thread's memory bandwidth: read %.1f GB/s, copy %.1f GB/s\n", readRate, copyRate);
-    std::fflush(stdout);
-    {
-        Kernel kernel(2);
-        uint64_t nonces[2] = {0, 1};
+    std::vector<double> depth1, depth2, reference, sodium;
+    uint64_t nonce = 1000;
+    for (int round = 0; round < rounds; ++round) {
         uint8_t tags[64];
-        kernel.Hash(header.data(), nonces, tags);
-        if (std::memcmp(tags, oursTag, 32) != 0) std::printf("WARNING: depth 2 tag differs from depth 1\n");
-        double start = Now();
-        for (int n = 0; n < oursHashes; ++n) {
-            uint64_t more[2] = {2000 + 2 * uint64_t(n), 2001 + 2 * uint64_t(n)};
-            kernel.Hash(header.data(), more, tags);
-        }
-        depth2 = (Now() - start) / (2.0 * oursHashes);
-    }
-    std::printf("ours depth 2:        %.4f s per hash (%d calls of 2)\n", depth2, oursHashes);
-    std::fflush(stdout);
+        double t = Now();
+        one.Hash(header.data(), &nonce, tags);
+        depth1.push_back(Now() - t);
+        ++nonce;
 
-    double reference = 0;
-    {
-        FLAG_clear_internal_memory = 0;
-        g_referenceArena = static_cast<uint8_t*>(std::aligned_alloc(size_t{2} << 20, kArena));
-        if (g_referenceArena == nullptr) {
-            std::fprintf(stderr, "kernel_bench: cannot allocate the reference arena\n");
+        const uint64_t nonces[2] = {nonce, nonce + 1};
+        t = Now();
+        two.Hash(header.data(), nonces, tags);
+        depth2.push_back((Now() - t) / 2);
+        nonce += 2;
+
+        t = Now();
+        ReferenceHash(header, nonce++, tags);
+        reference.push_back(Now() - t);
+
+        // libsodium's salt is fixed at 16 bytes: the first 16 header bytes (the same work).
+        uint8_t pwd[8];
+        for (int i = 0; i < 8; ++i) pwd[i] = static_cast<uint8_t>(nonce >> (8 * i));
+        ++nonce;
+        t = Now();
+        if (crypto_pwhash(tags, 32, reinterpret_cast<const char*>(pwd), 8, header.data(), 1, kArena,
+                          crypto_pwhash_ALG_ARGON2ID13) != 0) {
+            std::fprintf(stderr, "kernel_bench: crypto_pwhash failed (memory?)\n");
             return 1;
         }
-        madvise(g_referenceArena, kArena, MADV_HUGEPAGE);  // same footing as ours
-        for (size_t off = 0; off < kArena; off += 4096) g_referenceArena[off] = 1;
-        if (ReferenceHash(header, 0, referenceTag) != ARGON2_OK) {
-            std::fprintf(stderr, "kernel_bench: reference Argon2 failed\n");
-            return 1;
-        }
-        double start = Now();
-        for (int n = 0; n < referenceHashes; ++n) {
-            uint8_t tag[32];
-            ReferenceHash(header, 1000 + n, tag);
-        }
-        reference = (Now() - start) / referenceHashes;
-        std::free(g_referenceArena);
+        sodium.push_back(Now() - t);
+        std::printf("round %d: depth 1 %.3f s, depth 2 %.3f s per hash, reference %.3f s, libsodium %.3f s\n",
+                    round + 1, depth1.back(), depth2.back(), reference.back(), sodium.back());
+        std::fflush(stdout);
     }
-    std::printf("reference Argon2:    %.4f s per hash (%d hashes, reused arena, no wipe)\n", reference,
-                referenceHashes);
-    std::fflush(stdout);
+    std::free(g_referenceArena);
 
-    double sodium = 0;
-    {
-        if (sodium_init() < 0) {
-            std::fprintf(stderr, "kernel_bench: sodium_init failed\n");
-            return 1;
-        }
-        // libsodium's salt is fixed at 16 bytes: the first 16 header bytes (same work).
-        uint8_t pwd[8] = {};
-        double start = Now();
-        for (int n = 0; n < sodiumHashes; ++n) {
-            if (crypto_pwhash(sodiumTag, 32, reinterpret_cast<const char*>(pwd), 8, header.data(), 1, kArena,
-                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
-                std::fprintf(stderr, "kernel_bench: crypto_pwhash failed (memory?)\n");
-                return 1;
-            }
-        }
-        sodium = (Now() - start) / sodiumHashes;
-    }
-    std::printf("libsodium pwhash:    %.4f s per hash (%d hashes)\n", sodium, sodiumHashes);
-
-    std::printf("tags: ours %s, reference %s: %s\n", Hex(oursTag, 8).c_str(), Hex(referenceTag, 8).c_str(),
-                std::memcmp(oursTag, referenceTag, 32) == 0 ? "equal" : "DIFFERENT");
-    std::printf("depth 1 vs reference: %.2fx faster (goal 5x)\n", reference / depth1);
-    std::printf("depth 1 vs libsodium: %.2fx faster (goal 3x)\n", sodium / depth1);
-    std::printf("depth 2 vs reference: %.2fx, vs libsodium: %.2fx\n", reference / depth2, sodium / depth2);
-    std::printf("depth 2 throughput gain over depth 1: %+.1f %% (goal +15 %%)\n", (depth1 / depth2 - 1) * 100);
-    return std::memcmp(oursTag, referenceTag, 32) == 0 ? 0 : 1;
+    std::printf("seconds per hash (best / median of %d):\n", rounds);
+    std::printf("  ours depth 1          %.4f / %.4f\n", Best(depth1), Median(depth1));
+    std::printf("  ours depth 2          %.4f / %.4f\n", Best(depth2), Median(depth2));
+    std::printf("  reference Argon2      %.4f / %.4f   (reused pre-faulted arena, no wipe)\n", Best(reference),
+                Median(reference));
+    std::printf("  libsodium pwhash      %.4f / %.4f   (allocates, faults and wipes its memory)\n", Best(sodium),
+                Median(sodium));
+    const double d1 = Best(depth1), d2 = Best(depth2);
+    std::printf("depth 1 vs reference: %.2fx faster (goal 5x)\n", Best(reference) / d1);
+    std::printf("depth 1 vs libsodium: %.2fx faster (goal 3x)\n", Best(sodium) / d1);
+    std::printf("depth 2 vs reference: %.2fx, vs libsodium: %.2fx\n", Best(reference) / d2, Best(sodium) / d2);
+    std::printf("depth 2 throughput gain over depth 1: %+.1f %% (goal +15 %%)\n", (d1 / d2 - 1) * 100);
+    return agree ? 0 : 1;
 }
