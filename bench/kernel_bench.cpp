@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,19 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+int Run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        // Typically too little memory: the run holds 8 GiB of arenas plus libsodium's 2 GiB.
+        std::fprintf(stderr, "kernel_bench: %s\n", e.what());
+        return 1;
+    }
+}
+
+int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf("usage: kernel_bench [--rounds N]\n"
