@@ -8,18 +8,16 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
 
 namespace {
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-files-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); SetFileFaultHook({}); }
+// A scratch directory that also removes the file-fault hook a test installed.
+struct TempDir : quorvane::testing::TempDir {
+    const fs::path path{Path()};
+    ~TempDir() { SetFileFaultHook({}); }
     size_t Count() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path), fs::directory_iterator())); }
 };
 }  // namespace

@@ -563,13 +563,7 @@ TEST_F(Miner, DisposeTwiceAndSetWorkAfterDispose) {
     GpuMiner miner(0, 1, bundle);
     EXPECT_EQ(miner.Name(), "AMD HIP 1");
     // The miner thread carries the miner's name.
-    bool named = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        named |= name == "AMD HIP 1";
-    }
+    bool named = quorvane::testing::ThreadNames().count("AMD HIP 1") > 0;
     EXPECT_TRUE(named);
     miner.SetWork(MakeWork(1, 0, 1));
     ASSERT_TRUE(fake::WaitUntil([&] { return miner.Hashes() > 0; }));

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -23,40 +22,6 @@ constexpr const char* kReady = "QUORVANE_FAKEHIP_READY";
 }  // namespace
 
 std::string VariantDirectory(const std::string& variant) { return std::string(FAKEHIP_ROOT) + "/" + variant; }
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvane-gpu-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
-    std::string path = path_ + "/" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
-
-ConsoleCapture::ConsoleCapture() {
-    Console::SetSink([this](Stream stream, std::string_view text) {
-        if (stream != Stream::Err) return;
-        std::lock_guard lock(mutex_);
-        err_.emplace_back(text);
-    });
-}
-
-ConsoleCapture::~ConsoleCapture() { Console::SetSink({}); }
-
-std::vector<std::string> ConsoleCapture::Err() const {
-    std::lock_guard lock(mutex_);
-    return err_;
-}
 
 ChildResult RunChild(const std::string& test, const std::string& libraryPath, const std::string& role,
                      const std::vector<std::pair<std::string, std::string>>& environment) {

@@ -3,43 +3,20 @@
 // stand-in runtime (the dynamic loader reads LD_LIBRARY_PATH only at start).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/console.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvane::gputest {
 
 // Directory of one stand-in runtime variant ("full", "no-properties", ...).
 std::string VariantDirectory(const std::string& variant);
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string Write(const std::string& name, const std::string& bytes) const;
-
-private:
-    std::string path_;
-};
-
-// Captures console lines while alive.
-class ConsoleCapture {
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    std::vector<std::string> Err() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> err_;
-};
+// Scratch directories and console capture are the shared test helpers.
+using quorvane::testing::ConsoleCapture;
+using quorvane::testing::TempDir;
 
 struct ChildResult {
     int Status = -1;     // exit status, or -1 when the child did not exit normally

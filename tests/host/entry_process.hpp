@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/test_support.hpp"
+
 extern char** environ;
 
 namespace quorvane::testing {
@@ -48,22 +50,8 @@ struct ScheduledSignal {
     std::chrono::milliseconds Delay{0};
 };
 
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-entry-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (made) path_ = made;
-    }
-    ~TempHome() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+// The child's HOME: a scratch directory removed after the test.
+using TempHome = TempDir;
 
 inline std::string BuildDir() {
     const char* dir = std::getenv("QUORVANE_BUILD_DIR");

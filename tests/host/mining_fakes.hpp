@@ -1,6 +1,6 @@
 // Test stand-ins for the coordinator's tests: miners with settable lanes and
 // hashes that log every SetWork and raise Found on demand, a clock the test
-// moves, and a console capture.
+// moves, and the shared console capture.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "pow/miner.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvane::host::testing {
 
@@ -76,33 +76,6 @@ private:
     std::atomic<int64_t> utcMs_{1'767'225'600'000};  // 2026-01-01T00:00:00Z
 };
 
-// Captures console lines while alive.
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        Console::SetSink([this](Stream s, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            (s == Stream::Out ? out_ : err_).emplace_back(text);
-        });
-    }
-    ~ConsoleCapture() { Console::SetSink({}); }
-    std::vector<std::string> Out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::vector<std::string> Err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        out_.clear();
-        err_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> out_, err_;
-};
+using quorvane::testing::ConsoleCapture;
 
 }  // namespace quorvane::host::testing

@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "host/options.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -33,14 +34,8 @@ protected:
             ++loads_;
             if (tune_) tune_(o);
         };
-        Console::SetSink([this](Stream s, std::string_view text) {
-            (s == Stream::Out ? out_ : err_).emplace_back(text);
-        });
     }
-    void TearDown() override {
-        Options::Platform() = saved_;
-        Console::SetSink({});
-    }
+    void TearDown() override { Options::Platform() = saved_; }
 
     Options Parse(std::vector<std::string> args) { return Options::Parse(args, CancellationToken()); }
 
@@ -62,7 +57,7 @@ protected:
     std::optional<std::string> reason_ = "No AMD HIP devices found.";
     std::function<void(Options&)> tune_;
     int sleeps_ = 0, discoveries_ = 0, loads_ = 0;
-    std::vector<std::string> out_, err_;
+    quorvane::testing::ConsoleCapture console_;
 };
 
 TEST_F(OptionsParseTest, ArgumentErrorsInScanOrder) {
@@ -130,8 +125,8 @@ TEST_F(OptionsParseTest, AddressCheck) {
 }
 
 TEST_F(OptionsParseTest, EveryOptionAndDefault) {
-    const std::string home = ::testing::TempDir() + "quorvane-options-home";
-    std::filesystem::create_directories(home);
+    const quorvane::testing::TempDir homeDir;
+    const std::string home = homeDir.Path();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_STATE_HOME", "/var/state", 1);
     Options d = Parse({"--mode", "solo"});
@@ -173,7 +168,6 @@ TEST_F(OptionsParseTest, EveryOptionAndDefault) {
     // A home that cannot be read counts as none: the paths are relative.
     ::setenv("HOME", (home + "/missing").c_str(), 1);
     EXPECT_EQ(Parse({"--mode", "solo"}).CookiePath, ".config/kvd/data/mainnet/api.cookie");
-    std::filesystem::remove_all(home);
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("HOME");
 }
@@ -213,24 +207,24 @@ TEST_F(OptionsParseTest, DiscoveryPrintsTheReason) {
     ASSERT_EQ(o.SupportedDevices.size(), 1u);
     EXPECT_EQ(o.GpuError, "GPU code bundle invalid.");
     EXPECT_EQ(o.GpuLanes, std::vector<int32_t>{2});
-    ASSERT_EQ(out_.size(), 3u);
-    EXPECT_EQ(out_[0], "GPU: GPU code bundle invalid.");
-    EXPECT_EQ(out_[1], "LANES cpu=4 depth=1 physical=4 logical=8 gpu=2 ram_capacity=4 reserve_gib=1");
-    EXPECT_EQ(out_[2], "GPU device=0 name=Radeon A integrated=false free_bytes=5368709120 lanes=2");
+    ASSERT_EQ(console_.Out().size(), 3u);
+    EXPECT_EQ(console_.Out()[0], "GPU: GPU code bundle invalid.");
+    EXPECT_EQ(console_.Out()[1], "LANES cpu=4 depth=1 physical=4 logical=8 gpu=2 ram_capacity=4 reserve_gib=1");
+    EXPECT_EQ(console_.Out()[2], "GPU device=0 name=Radeon A integrated=false free_bytes=5368709120 lanes=2");
 
     // --no-gpu: no discovery, no GPU lines.
-    out_.clear();
+    console_.Clear();
     Options n = Parse({"bench", "--no-gpu"});
     EXPECT_EQ(discoveries_, 1);
     EXPECT_TRUE(n.AllDevices.empty());
     EXPECT_EQ(n.GpuError, std::nullopt);
-    EXPECT_EQ(out_, std::vector<std::string>{"LANES cpu=4 depth=1 physical=4 logical=8 gpu=0 ram_capacity=4 reserve_gib=1"});
+    EXPECT_EQ(console_.Out(), std::vector<std::string>{"LANES cpu=4 depth=1 physical=4 logical=8 gpu=0 ram_capacity=4 reserve_gib=1"});
 
     // The probe discovers but prints nothing.
-    out_.clear();
+    console_.Clear();
     Options p = Parse({"probe"});
     EXPECT_EQ(p.GpuError, "GPU code bundle invalid.");
-    EXPECT_TRUE(out_.empty());
+    EXPECT_TRUE(console_.Out().empty());
 }
 
 TEST_F(OptionsParseTest, SavedTuneLoadsBeforeThePrintExceptForTuneAndProbe) {
@@ -243,9 +237,9 @@ TEST_F(OptionsParseTest, SavedTuneLoadsBeforeThePrintExceptForTuneAndProbe) {
     EXPECT_TRUE(o.Tuned);
     EXPECT_EQ(o.Threads, 2);
     EXPECT_EQ(o.Depth, 2);
-    ASSERT_EQ(out_.size(), 2u);
-    EXPECT_EQ(out_[0], "TUNE loaded path=x");
-    EXPECT_EQ(out_[1].rfind("LANES cpu=2 depth=2 ", 0), 0u);
+    ASSERT_EQ(console_.Out().size(), 2u);
+    EXPECT_EQ(console_.Out()[0], "TUNE loaded path=x");
+    EXPECT_EQ(console_.Out()[1].rfind("LANES cpu=2 depth=2 ", 0), 0u);
     EXPECT_EQ(loads_, 1);
     Parse({"bench", "--no-gpu", "--tune"});
     Parse({"probe", "--no-gpu"});
@@ -258,7 +252,7 @@ TEST_F(OptionsParseTest, CancelledDuringTheSettleLoop) {
     source.Cancel();
     std::vector<std::string> args{"bench", "--no-gpu"};
     EXPECT_THROW(Options::Parse(args, source.Token()), OperationCanceledException);
-    EXPECT_TRUE(out_.empty());
+    EXPECT_TRUE(console_.Out().empty());
 }
 
 }  // namespace

@@ -18,50 +18,27 @@
 #include "host/bench.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvane::host {
 namespace {
 
 constexpr int64_t GiB = int64_t{1} << 30;
 
-class ConsoleCapture {
-public:
-    ConsoleCapture() {
-        Console::SetSink([this](Stream s, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            (s == Stream::Out ? out_ : err_).emplace_back(text);
-        });
-    }
-    ~ConsoleCapture() { Console::SetSink({}); }
-    std::vector<std::string> Out() {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::vector<std::string> Err() {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> out_, err_;
-};
+using quorvane::testing::ConsoleCapture;
 
 // ---- /proc/meminfo ----
 
 class MemoryFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("quorvane-plan-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_ / "proc");
         SystemRoot::Set(root_.string());
     }
-    void TearDown() override {
-        SystemRoot::Set("/");
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { SystemRoot::Set("/"); }
     void Write(const std::string& text) { std::ofstream(root_ / "proc" / "meminfo") << text; }
-    std::filesystem::path root_;
+    quorvane::testing::TempDir dir_;
+    std::filesystem::path root_{dir_.Path()};
 };
 
 TEST_F(MemoryFixture, ReadsAvailableAndTotal) {

@@ -259,7 +259,7 @@ TEST(StatsFile, DirectoryFailures) {
 TEST(StatsFile, RelativePathIsMadeAbsolute) {
     StatsRig rig;
     char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_EQ(::chdir(rig.dir.path().c_str()), 0);
+    ASSERT_EQ(::chdir(rig.dir.Path().c_str()), 0);
     rig.settings.StatsPath = "rel/stats.json";
     StatsFile file(rig.settings, rig.miners);
     EXPECT_EQ(file.Path(), rig.dir / "rel/stats.json");
@@ -315,7 +315,7 @@ TEST(StatsFile, DefaultPath) {
     std::string savedState = oldState ? oldState : "", savedHome = oldHome ? oldHome : "";
     TempDir home;
     ::setenv("XDG_STATE_HOME", "/x/state", 1);
-    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("HOME", home.Path().c_str(), 1);
     EXPECT_EQ(StatsFile::DefaultPath(), "/x/state/quorvane/stats.json");
     ::setenv("XDG_STATE_HOME", "", 1);
     EXPECT_EQ(StatsFile::DefaultPath(), home / ".local/state/quorvane/stats.json");

@@ -6,27 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace quorvane::host::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/quorvane-stats-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using quorvane::testing::TempDir;
 
 inline std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> names;

@@ -140,7 +140,7 @@ TEST(StatsLoop, OffWritesNoFileAndStillPrints) {
     rig.settings.StatsPath.reset();
     EXPECT_EQ(rig.Run(), "OperationCanceledException");
     EXPECT_EQ(rig.StatsLines().size(), 3u);
-    EXPECT_TRUE(ListDir(rig.dir.path()).empty());
+    EXPECT_TRUE(ListDir(rig.dir.Path()).empty());
 }
 
 TEST(StatsLoop, CancelledBeforeTheFirstTickLeavesNothing) {

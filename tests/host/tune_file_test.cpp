@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "host/tune_file.hpp"
 #include "host/wire_json.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::host;
@@ -52,20 +53,7 @@ struct FakeOptions : TuneOptions {
 
 class TuneFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorvane-tune-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/tune.json";
-        Console::SetSink([this](Stream s, std::string_view text) {
-            lines_.push_back((s == Stream::Out ? "out: " : "err: ") + std::string(text));
-        });
-    }
-    void TearDown() override {
-        Console::SetSink({});
-        SetFileFaultHook({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { SetFileFaultHook({}); }
     void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
     std::string Read() {
         std::ifstream in(path_, std::ios::binary);
@@ -73,8 +61,17 @@ protected:
     }
     void Load(FakeOptions& o) { Calibration::Load(o, path_, "K", "F"); }
 
-    std::string dir_, path_;
-    std::vector<std::string> lines_;
+    // The console lines, marked by stream: those on stdout, then those on stderr.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        for (auto& l : console_.Out()) lines.push_back("out: " + l);
+        for (auto& l : console_.Err()) lines.push_back("err: " + l);
+        return lines;
+    }
+
+    quorvane::testing::TempDir scratch_;
+    quorvane::testing::ConsoleCapture console_;
+    std::string dir_ = scratch_.Path(), path_ = dir_ + "/tune.json";
 };
 
 }  // namespace
@@ -163,10 +160,10 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
         SCOPED_TRACE(c.name);
         fs::remove_all(path_);
         if (c.text) Write(*c.text);
-        lines_.clear();
+        console_.Clear();
         FakeOptions o;
         Load(o);
-        EXPECT_EQ(lines_, c.lines);
+        EXPECT_EQ(Lines(), c.lines);
         EXPECT_EQ(o.applied.has_value(), c.applied);
         EXPECT_EQ(o.tuned, c.applied);
         if (c.applied && o.applied) {
@@ -213,7 +210,7 @@ TEST_F(TuneFile, DirectoryInPlaceOfTheFileIsNoFile) {
     fs::create_directory(path_);
     FakeOptions o;
     Load(o);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(Lines().empty());
     EXPECT_FALSE(o.applied);
 }
 
@@ -225,10 +222,10 @@ TEST_F(TuneFile, UnreadableFileReportsTheFileErrorKind) {
     };
     for (auto& c : cases) {
         SetFileFaultHook([&](std::string_view op, const std::string& p) { return op == "read" && p == path_ ? c.error : 0; });
-        lines_.clear();
+        console_.Clear();
         FakeOptions o;
         Load(o);
-        EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+        EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
         EXPECT_FALSE(o.tuned);
     }
 }
@@ -239,7 +236,7 @@ TEST_F(TuneFile, PlannerErrorsEndTheRun) {
     o.refuse = true;
     EXPECT_THROW(Load(o), ArgumentException);
     EXPECT_FALSE(o.tuned);
-    EXPECT_TRUE(lines_.empty());
+    EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(TuneFile, SaveThenLoadRoundTrip) {
@@ -266,7 +263,7 @@ TEST_F(TuneFile, SaveThenLoadRoundTrip) {
     EXPECT_EQ(o.applied->threads, 6);
     EXPECT_EQ(o.applied->depth, 2);
     EXPECT_TRUE(o.tuned);
-    EXPECT_EQ(lines_, std::vector<std::string>{"out: TUNE loaded path=" + path});
+    EXPECT_EQ(Lines(), std::vector<std::string>{"out: TUNE loaded path=" + path});
 }
 
 TEST_F(TuneFile, CancelledSaveKeepsThePreviousFile) {

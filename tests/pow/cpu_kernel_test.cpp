@@ -4,12 +4,12 @@
 #include <argon2.h>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
 
 #include "pow/cpu_miner.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace quorvane::pow;
 using namespace std::chrono_literals;
@@ -32,18 +32,7 @@ std::vector<uint8_t> ReferenceTag(const std::vector<uint8_t>& header, uint64_t n
     return tag;
 }
 
-std::set<std::string> ThreadNames() {
-    std::set<std::string> names;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(dir)) {
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            if (std::getline(f, line)) names.insert(line);
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
+using quorvane::testing::ThreadNames;
 
 // The first `count` solutions of a miner given an all-0xFF target (every hash is one).
 std::vector<Solution> FirstSolutions(CpuMiner& miner, const Work& work, size_t count) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -21,6 +20,7 @@
 #include "pow/cpu_miner.hpp"
 #include "pow/cpu_miner_seam.hpp"
 #include "pow/topology.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::pow;
@@ -507,15 +507,7 @@ TEST(CpuMiner, MeasurementsRunOnTheFirstLanesAndRepeat) {
 TEST(CpuMiner, LanesAreNamedAndPinnedBeforeTheirKernels) {
     Rig rig(11, 1, /*hold=*/false, /*realPin=*/true);
     const auto& cpus = CpuTopology::Cpus();
-    std::set<std::string> comms;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(dir)) {
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string line;
-            if (std::getline(f, line)) comms.insert(line);
-        }
-        ::closedir(dir);
-    }
+    const std::set<std::string> comms = quorvane::testing::ThreadNames();
     std::lock_guard lock(rig.hub->m);
     for (int32_t lane = 0; lane < 11; ++lane) {
         std::string name = "Quorvane CPU " + std::to_string(lane);

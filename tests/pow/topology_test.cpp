@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "pow/topology.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::pow;
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/quorvane-topology-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using quorvane::testing::TempDir;
 
 void Write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -55,12 +49,12 @@ FixtureCpu Cpu(int n, std::string package, std::string core, std::optional<std::
 
 class TopologyTree : public ::testing::Test {
 protected:
-    void SetUp() override { SystemRoot::Set(dir_.path.string()); }
+    void SetUp() override { SystemRoot::Set(dir_.Path()); }
     void TearDown() override {
         SystemRoot::Set("/");
         SetFileFaultHook({});
     }
-    fs::path CpuDir(int n) const { return dir_.path / ("sys/devices/system/cpu/cpu" + std::to_string(n)); }
+    fs::path CpuDir(int n) const { return fs::path(dir_.Path()) / ("sys/devices/system/cpu/cpu" + std::to_string(n)); }
 
     void Add(const FixtureCpu& c) {
         fs::path d = CpuDir(c.n);
@@ -146,7 +140,7 @@ std::vector<OrderCase> OrderCases() {
 TEST_F(TopologyTree, LaneOrderAndCounts) {
     for (const auto& c : OrderCases()) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_.path / "sys");
+        fs::remove_all(fs::path(dir_.Path()) / "sys");
         std::vector<int32_t> mask = c.mask;
         for (const auto& cpu : c.cpus) {
             Add(cpu);
@@ -208,7 +202,7 @@ TEST_F(TopologyTree, MissingOrUnreadableFilesRaiseTheirKinds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_.path / "sys");
+        fs::remove_all(fs::path(dir_.Path()) / "sys");
         SetFileFaultHook({});
         Add(Cpu(0, "0", "0", "0-1"));
         Add(Cpu(1, "0", "1", "0-1"));
@@ -304,7 +298,7 @@ namespace {
 
 std::string RunProbe(const std::string& prefix, const std::string& args) {
     TempDir home;
-    std::string command = "env HOME=" + home.path.string() + " XDG_STATE_HOME=" + home.path.string() + "/state " +
+    std::string command = "env HOME=" + home.Path() + " XDG_STATE_HOME=" + home.Path() + "/state " +
                           prefix + " " QUORVANE_TOPOLOGY_PROBE " " + args + " 2>&1";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
