@@ -8,7 +8,6 @@
 // machine affects them alike; the best and the median of the rounds are shown.
 //
 //   kernel_bench [--rounds N]
-#include <argon2.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/mman.h>
@@ -22,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference_argon2.hpp"
 #include "pow/kernel.hpp"
 
-extern "C" int FLAG_clear_internal_memory;  // the reference library's wipe switch
 
 namespace {
 
+using quorvane::bench::ReferenceHash;
+using quorvane::bench::tReferenceArena;
 using quorvane::pow::Kernel;
 using Seconds = std::chrono::duration<double>;
 
@@ -49,36 +50,6 @@ std::string Hex(const uint8_t* p, size_t n) {
         s += b;
     }
     return s;
-}
-
-// One pre-faulted region handed to the reference library on every call.
-uint8_t* g_referenceArena = nullptr;
-int ReuseArena(uint8_t** memory, size_t bytes) {
-    if (bytes > kArena) return ARGON2_MEMORY_ALLOCATION_ERROR;
-    *memory = g_referenceArena;
-    return ARGON2_OK;
-}
-void KeepArena(uint8_t*, size_t) {}
-
-int ReferenceHash(const std::vector<uint8_t>& header, uint64_t nonce, uint8_t* tag) {
-    uint8_t pwd[8];
-    for (int i = 0; i < 8; ++i) pwd[i] = static_cast<uint8_t>(nonce >> (8 * i));
-    argon2_context context{};
-    context.out = tag;
-    context.outlen = 32;
-    context.pwd = pwd;
-    context.pwdlen = 8;
-    context.salt = const_cast<uint8_t*>(header.data());
-    context.saltlen = 92;
-    context.t_cost = 1;
-    context.m_cost = 2097152;
-    context.lanes = 1;
-    context.threads = 1;
-    context.version = ARGON2_VERSION_13;
-    context.allocate_cbk = ReuseArena;
-    context.free_cbk = KeepArena;
-    context.flags = ARGON2_DEFAULT_FLAGS;
-    return argon2_ctx(&context, Argon2_id);
 }
 
 int Pin() {
@@ -141,18 +112,17 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "kernel_bench: sodium_init failed\n");
         return 1;
     }
-
     // All arenas exist for the whole run (2 + 4 + 2 GiB, libsodium's 2 GiB comes and goes).
     Kernel one(1);
     Kernel two(2);
-    FLAG_clear_internal_memory = 0;
-    g_referenceArena = static_cast<uint8_t*>(std::aligned_alloc(size_t{2} << 20, kArena));
-    if (g_referenceArena == nullptr) {
+
+    tReferenceArena = static_cast<uint8_t*>(std::aligned_alloc(size_t{2} << 20, kArena));
+    if (tReferenceArena == nullptr) {
         std::fprintf(stderr, "kernel_bench: cannot allocate the reference arena\n");
         return 1;
     }
-    madvise(g_referenceArena, kArena, MADV_HUGEPAGE);  // same footing as ours
-    for (size_t off = 0; off < kArena; off += 4096) g_referenceArena[off] = 1;
+    madvise(tReferenceArena, kArena, MADV_HUGEPAGE);  // same footing as ours
+    for (size_t off = 0; off < kArena; off += 4096) tReferenceArena[off] = 1;
 
     // Warm-up and cross-check: the same nonce through every path.
     uint8_t oursTag[32], pairTags[64], referenceTag[32];
@@ -160,7 +130,7 @@ int Run(int argc, char** argv) {
     one.Hash(header.data(), &zero, oursTag);  // also builds the address table
     const uint64_t pair[2] = {1, 0};
     two.Hash(header.data(), pair, pairTags);
-    if (ReferenceHash(header, 0, referenceTag) != ARGON2_OK) {
+    if (ReferenceHash(header.data(), 0, referenceTag) != ARGON2_OK) {
         std::fprintf(stderr, "kernel_bench: reference Argon2 failed\n");
         return 1;
     }
@@ -188,7 +158,7 @@ int Run(int argc, char** argv) {
         nonce += 2;
 
         t = Now();
-        ReferenceHash(header, nonce++, tags);
+        ReferenceHash(header.data(), nonce++, tags);
         reference.push_back(Now() - t);
 
         // libsodium's salt is fixed at 16 bytes: the first 16 header bytes (the same work).
@@ -206,7 +176,7 @@ int Run(int argc, char** argv) {
                     round + 1, depth1.back(), depth2.back(), reference.back(), sodium.back());
         std::fflush(stdout);
     }
-    std::free(g_referenceArena);
+    std::free(tReferenceArena);
 
     std::printf("seconds per hash (best / median of %d):\n", rounds);
     std::printf("  ours depth 1          %.4f / %.4f\n", Best(depth1), Median(depth1));

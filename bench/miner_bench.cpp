@@ -7,7 +7,6 @@
 //   miner_bench [--seconds S] [--reserve GIB]
 //     --seconds  timing window per miner configuration (default 8)
 //     --reserve  GiB of available memory left unused (default 3)
-#include <argon2.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -21,11 +20,11 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "bench/reference_argon2.hpp"
 #include "pow/cpu_miner.hpp"
 #include "pow/kernel.hpp"
 #include "pow/topology.hpp"
 
-extern "C" int FLAG_clear_internal_memory;  // the reference library's wipe switch
 
 namespace {
 
@@ -122,16 +121,7 @@ MinerFigures RunMiner(int32_t lanes, int32_t depth, double window) {
 }
 
 // The reference: each thread hands libargon2 its own pre-faulted arena on every call.
-thread_local uint8_t* tReferenceArena = nullptr;
-int ReuseArena(uint8_t** memory, size_t bytes) {
-    if (bytes > kArena || !tReferenceArena) return ARGON2_MEMORY_ALLOCATION_ERROR;
-    *memory = tReferenceArena;
-    return ARGON2_OK;
-}
-void KeepArena(uint8_t*, size_t) {}
-
 double RunReference(int32_t threads, int hashesPerThread) {
-    FLAG_clear_internal_memory = 0;
     const Work work = BenchWork();
     std::vector<double> rates(static_cast<size_t>(threads), 0);
     std::atomic<int> failed{0};
@@ -146,33 +136,17 @@ double RunReference(int32_t threads, int hashesPerThread) {
             }
             madvise(region, kArena, MADV_HUGEPAGE);
             for (size_t off = 0; off < kArena; off += 4096) static_cast<volatile uint8_t*>(region)[off] = 0;
-            tReferenceArena = static_cast<uint8_t*>(region);
+            quorvane::bench::tReferenceArena = static_cast<uint8_t*>(region);
             auto hash = [&](uint64_t nonce) {
-                uint8_t pwd[8], tag[32];
-                for (int b = 0; b < 8; ++b) pwd[b] = static_cast<uint8_t>(nonce >> (8 * b));
-                argon2_context ctx{};
-                ctx.out = tag;
-                ctx.outlen = 32;
-                ctx.pwd = pwd;
-                ctx.pwdlen = 8;
-                ctx.salt = const_cast<uint8_t*>(work.Header.data());
-                ctx.saltlen = 92;
-                ctx.t_cost = 1;
-                ctx.m_cost = 1u << 21;
-                ctx.lanes = 1;
-                ctx.threads = 1;
-                ctx.version = ARGON2_VERSION_13;
-                ctx.allocate_cbk = ReuseArena;
-                ctx.free_cbk = KeepArena;
-                ctx.flags = ARGON2_DEFAULT_FLAGS;
-                if (argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) ++failed;
+                uint8_t tag[32];
+                if (quorvane::bench::ReferenceHash(work.Header.data(), nonce, tag) != ARGON2_OK) ++failed;
             };
             uint64_t nonce = 1000 + static_cast<uint64_t>(i) * 1000;
             hash(nonce++);  // warm-up
             auto t0 = Clock::now();
             for (int k = 0; k < hashesPerThread; ++k) hash(nonce++);
             rates[static_cast<size_t>(i)] = hashesPerThread / Seconds(t0, Clock::now());
-            tReferenceArena = nullptr;
+            quorvane::bench::tReferenceArena = nullptr;
             free(region);
         });
     for (auto& t : pool) t.join();

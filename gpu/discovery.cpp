@@ -18,23 +18,16 @@ std::string PropertyText(const uint8_t* properties, size_t offset) {
 }
 
 GpuDevice Describe(int index, int runtimeVersion, int driverVersion, const std::vector<std::string>& targets) {
-    Hip::Check(Hip::SetDevice(index));
-    unsigned flags = 0;
-    Hip::Check(Hip::GetDeviceFlags(&flags));
-    if (flags != kHipDeviceScheduleBlockingSync) Hip::Check(Hip::SetDeviceFlags(kHipDeviceScheduleBlockingSync));
-    int integrated = 0;
-    Hip::Check(Hip::GetAttribute(&integrated, kHipAttributeIntegrated, index));
-    uint64_t freeBytes = 0, totalBytes = 0;
-    Hip::Check(Hip::MemGetInfo(&freeBytes, &totalBytes));
+    SelectedDevice selected = SelectDevice(index);
     std::vector<uint8_t> properties(kHipPropertiesSize);
     Hip::Check(Hip::GetProperties(properties.data(), index));
 
     GpuDevice device;
     device.Device = index;
     device.Name = PropertyText(properties.data(), kHipPropertiesNameOffset);
-    device.Integrated = integrated != 0;
-    device.FreeMemory = freeBytes;
-    device.TotalMemory = totalBytes;
+    device.Integrated = selected.Integrated;
+    device.FreeMemory = selected.FreeMemory;
+    device.TotalMemory = selected.TotalMemory;
     device.RawArchitecture = PropertyText(properties.data(), kHipPropertiesArchOffset);
     device.Architecture = device.RawArchitecture.substr(0, device.RawArchitecture.find(':'));
     device.RuntimeVersion = runtimeVersion;

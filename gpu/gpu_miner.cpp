@@ -115,18 +115,13 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
                                           "maxLanes");
     }
     try {
-        Hip::Check(Hip::SetDevice(device_));
-        unsigned flags = 0;
-        Hip::Check(Hip::GetDeviceFlags(&flags));
-        if (flags != kHipDeviceScheduleBlockingSync) Hip::Check(Hip::SetDeviceFlags(kHipDeviceScheduleBlockingSync));
-        int integrated = 0;
-        Hip::Check(Hip::GetAttribute(&integrated, kHipAttributeIntegrated, device_));
-        uint64_t freeBytes = 0, totalBytes = 0;
-        Hip::Check(Hip::MemGetInfo(&freeBytes, &totalBytes));
+        SelectedDevice selected = SelectDevice(device_);
+        const bool integrated = selected.Integrated;
+        const uint64_t freeBytes = selected.FreeMemory;
 
-        uint64_t reserve = DeviceReserve(integrated != 0);
+        uint64_t reserve = DeviceReserve(integrated);
         uint64_t usable = freeBytes > reserve ? freeBytes - reserve : 0;
-        if (integrated != 0) usable = std::min(usable, SystemUsable());
+        if (integrated) usable = std::min(usable, SystemUsable());
         uint64_t fit = usable / kLaneBytes;
         int32_t lanes = fit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(fit);
         if (maxLanes > 0 && maxLanes < lanes) lanes = maxLanes;

@@ -209,4 +209,17 @@ void Hip::Check(int status) {
     throw InvalidOperationException("HIP " + FormatInt(status) + ": " + (text ? std::string(text) : std::string()));
 }
 
+SelectedDevice SelectDevice(int device) {
+    Hip::Check(Hip::SetDevice(device));
+    unsigned flags = 0;
+    Hip::Check(Hip::GetDeviceFlags(&flags));
+    if (flags != kHipDeviceScheduleBlockingSync) Hip::Check(Hip::SetDeviceFlags(kHipDeviceScheduleBlockingSync));
+    int integrated = 0;
+    Hip::Check(Hip::GetAttribute(&integrated, kHipAttributeIntegrated, device));
+    SelectedDevice selected;
+    selected.Integrated = integrated != 0;
+    Hip::Check(Hip::MemGetInfo(&selected.FreeMemory, &selected.TotalMemory));
+    return selected;
+}
+
 }  // namespace quorvane::gpu

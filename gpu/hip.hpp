@@ -67,4 +67,14 @@ public:
     static void Check(int status);
 };
 
+// Makes `device` current on the calling thread with blocking-sync scheduling
+// (set only when the flags differ), then reads its integrated flag and memory
+// figures: the steps discovery and the miner both begin with.
+struct SelectedDevice {
+    bool Integrated = false;
+    uint64_t FreeMemory = 0;
+    uint64_t TotalMemory = 0;
+};
+SelectedDevice SelectDevice(int device);
+
 }  // namespace quorvane::gpu
