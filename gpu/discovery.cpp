@@ -7,14 +7,15 @@
 #include "gpu/bundle.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "gpu/hip.hpp"
+#include "gpu/utf8.hpp"
 
 namespace quorvane::gpu {
 namespace {
 
-// A NUL-terminated text field of at most kHipPropertiesTextMax bytes.
+// A NUL-terminated UTF-8 text field of at most kHipPropertiesTextMax bytes.
 std::string PropertyText(const uint8_t* properties, size_t offset) {
     const char* text = reinterpret_cast<const char*>(properties + offset);
-    return std::string(text, ::strnlen(text, kHipPropertiesTextMax));
+    return DecodeUtf8(properties + offset, ::strnlen(text, kHipPropertiesTextMax));
 }
 
 GpuDevice Describe(int index, int runtimeVersion, int driverVersion, const std::vector<std::string>& targets) {

@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
+#include "gpu/utf8.hpp"
 
 namespace quorvane::gpu {
 namespace {
@@ -206,7 +207,9 @@ int Hip::Launch(void* function, unsigned gridX, unsigned gridY, unsigned gridZ, 
 void Hip::Check(int status) {
     if (status == 0) return;
     const char* text = GetErrorString(status);
-    throw InvalidOperationException("HIP " + FormatInt(status) + ": " + (text ? std::string(text) : std::string()));
+    std::string message = "HIP " + FormatInt(status) + ": ";
+    if (text) message += DecodeUtf8(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    throw InvalidOperationException(message);
 }
 
 SelectedDevice SelectDevice(int device) {

@@ -45,11 +45,13 @@ TEST_F(Binding, CheckMessages) {
     fake::SetErrorText(77, "something broke");
     fake::SetErrorText(78, std::nullopt);
     fake::SetErrorText(-3, "negative");
+    fake::SetErrorText(79, "bad \xFF text \xC3");
     EXPECT_NO_THROW(Hip::Check(0));
     EXPECT_EQ(CheckMessage(77), "HIP 77: something broke");
     EXPECT_EQ(CheckMessage(78), "HIP 78: ");
     EXPECT_EQ(CheckMessage(-3), "HIP -3: negative");
-    EXPECT_EQ(fake::Calls("hipGetErrorString"), 3);
+    EXPECT_EQ(CheckMessage(79), "HIP 79: bad \xEF\xBF\xBD text \xEF\xBF\xBD");  // the text is read as UTF-8
+    EXPECT_EQ(fake::Calls("hipGetErrorString"), 4);
 }
 
 // Every operation with an out-value zeroes it first: the stand-in reports a

@@ -53,10 +53,12 @@ TEST_F(Discovery, RecordsAndSupport) {
     fake::SetVersions(60140093, 60140094);
     TwoDevices();
     fake::AddDevice({"Ryzen iGPU", ":xnack-", 8 * GiB, 16 * GiB, true});
+    // Both texts are read as UTF-8: an invalid sequence becomes U+FFFD.
+    fake::AddDevice({"Radeon \xE2\x82 X\xFF", "gfx90a\xC0:xnack-", 9 * GiB, 16 * GiB, false});
     Bundle(fake::TestBundle({"gfx90a:xnack-", "gfx90a:xnack+"}));
     auto devices = Discover();
     EXPECT_EQ(reason, std::nullopt);
-    ASSERT_EQ(devices.size(), 3u);
+    ASSERT_EQ(devices.size(), 4u);
     EXPECT_EQ(devices[0], (GpuDevice{0, "Radeon Pro W7900", false, 40 * GiB, 48 * GiB, "gfx1100", "gfx1100", 60140093,
                                      60140094, false}));
     EXPECT_EQ(devices[1], (GpuDevice{1, "Instinct MI210", false, 60 * GiB, 64 * GiB, "gfx90a", "gfx90a:sramecc+:xnack-",
@@ -65,11 +67,15 @@ TEST_F(Discovery, RecordsAndSupport) {
     EXPECT_EQ(devices[2].RawArchitecture, ":xnack-");
     EXPECT_TRUE(devices[2].Integrated);
     EXPECT_EQ(devices[2].Capacity(), 3);
+    EXPECT_EQ(devices[3].Name, "Radeon \xEF\xBF\xBD X\xEF\xBF\xBD");
+    EXPECT_EQ(devices[3].RawArchitecture, "gfx90a\xEF\xBF\xBD:xnack-");
+    EXPECT_EQ(devices[3].Architecture, "gfx90a\xEF\xBF\xBD");
+    EXPECT_FALSE(devices[3].Supported);
     EXPECT_EQ(console.Err(), Lines{});
     // Blocking synchronisation was set once per device and stays set.
-    EXPECT_EQ(fake::Calls("hipSetDeviceFlags"), 3);
+    EXPECT_EQ(fake::Calls("hipSetDeviceFlags"), 4);
     Discover();
-    EXPECT_EQ(fake::Calls("hipSetDeviceFlags"), 3);
+    EXPECT_EQ(fake::Calls("hipSetDeviceFlags"), 4);
 }
 
 TEST_F(Discovery, WholeDiscoveryReasons) {
