@@ -180,6 +180,31 @@ TEST_F(TopologyTree, KeysFromDieClusterCacheAndNode) {
     EXPECT_EQ(topology::ReadCpu(9), (CpuTopology::Cpu{0, 9, "0:01:4", "node3:9"}));
 }
 
+// Several level-3 "index*" directories: the one listed last wins (no early stop);
+// several "node*" directories: the one listed first. Listing order is the file
+// system's, so the expectation is taken from the same listing.
+TEST_F(TopologyTree, LastLevelThreeIndexAndFirstNodeInListingOrder) {
+    Add(Cpu(0, "0", "0", "0-3"));
+    const fs::path d = CpuDir(0);
+    for (const char* index : {"index4", "index5", "index6"}) {
+        Write(d / "cache" / index / "level", "3\n");
+        Write(d / "cache" / index / "shared_cpu_list", std::string(index) + "-list\n");
+    }
+    Write(d / "cache/index7/level", "2\n");  // a later non-L3 index changes nothing
+    Write(d / "cache/index7/shared_cpu_list", "index7-list\n");
+    fs::create_directories(d / "node5");
+    fs::create_directories(d / "node2");
+
+    std::string lastL3, firstNode;
+    for (const auto& name : SystemRoot::List("/sys/devices/system/cpu/cpu0/cache"))
+        if (name.starts_with("index") && name != "index7" && name != "index0" && name != "index2")
+            lastL3 = name == "index3" ? "0-3" : name + "-list";
+    for (const auto& name : SystemRoot::List("/sys/devices/system/cpu/cpu0"))
+        if (name.starts_with("node") && firstNode.empty()) firstNode = name;
+    ASSERT_FALSE(lastL3.empty());
+    EXPECT_EQ(topology::ReadCpu(0).Cache, firstNode + ":" + lastL3);
+}
+
 TEST_F(TopologyTree, MissingOrUnreadableFilesRaiseTheirKinds) {
     struct Case {
         const char* name;
