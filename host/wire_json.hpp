@@ -155,6 +155,21 @@ template <> struct WireContract<double> : StandardValueContract<double> {};
 template <> struct WireContract<std::string> : StandardValueContract<std::string> {};
 template <> struct WireContract<std::vector<int32_t>> : StandardValueContract<std::vector<int32_t>> {};
 template <> struct WireContract<std::vector<std::string>> : StandardValueContract<std::vector<std::string>> {};
+// The optional unsigned 64-bit form (a nonce that may be absent): standalone an
+// absent value is null; inside a record WriteMember leaves it out.
+template <>
+struct WireContract<std::optional<uint64_t>> {
+    static const WireContract& Instance() {
+        static const WireContract contract;
+        return contract;
+    }
+    void Write(JsonWriter& w, const std::optional<uint64_t>& value) const {
+        if (value)
+            w.UInt(*value);
+        else
+            w.Null();
+    }
+};
 
 class WireJson {
 public:

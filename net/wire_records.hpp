@@ -155,18 +155,6 @@ struct WireContract<net::CorePayload> {
     std::string kTemplateId, kNonce, kPassword;
 };
 
-template <>
-struct WireContract<std::optional<uint64_t>> {
-    static const WireContract& Instance() {
-        static const WireContract contract;
-        return contract;
-    }
-    // Standalone, an absent number is null; inside a record it is left out.
-    void Write(JsonWriter& w, const std::optional<uint64_t>& value) const {
-        if (value) w.UInt(*value); else w.Null();
-    }
-};
-
 }  // namespace quorvane::host
 
 namespace quorvane::net {

@@ -100,3 +100,24 @@ TEST(WireJsonTree, NodeHoldsWhatTheTextHolds) {
     EXPECT_EQ(WireJson::Write(std::vector<std::string>{"a", "<"}), R"(["a","\u003C"])");
     EXPECT_EQ(WireJson::Write(true), "true");
 }
+
+// Every standard value type the records use is known by type without the wire
+// records' header (the calibration records stand on their own).
+TEST(WireJsonTree, StandardValueTypesByType) {
+    auto text = [](const auto& contract, const auto& value) {
+        JsonWriter w;
+        contract.Write(w, value);
+        return w.Take();
+    };
+    EXPECT_EQ(text(WireJson::Contract<bool>(), false), "false");
+    EXPECT_EQ(text(WireJson::Contract<int32_t>(), int32_t{-7}), "-7");
+    EXPECT_EQ(text(WireJson::Contract<int64_t>(), INT64_MIN), "-9223372036854775808");
+    EXPECT_EQ(text(WireJson::Contract<uint64_t>(), UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(text(WireJson::Contract<std::optional<uint64_t>>(), std::optional<uint64_t>(UINT64_MAX)),
+              "18446744073709551615");
+    EXPECT_EQ(text(WireJson::Contract<std::optional<uint64_t>>(), std::optional<uint64_t>()), "null");
+    EXPECT_EQ(text(WireJson::Contract<double>(), 0.25), "0.25");
+    EXPECT_EQ(text(WireJson::Contract<std::string>(), std::string("a&b")), R"("a\u0026b")");
+    EXPECT_EQ(text(WireJson::Contract<std::vector<int32_t>>(), std::vector<int32_t>{}), "[]");
+    EXPECT_EQ(text(WireJson::Contract<std::vector<std::string>>(), std::vector<std::string>{"x"}), R"(["x"])");
+}
