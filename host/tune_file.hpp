@@ -108,7 +108,7 @@ const std::string& BuildFingerprint();
 // path when it applied one, "TUNE cache unavailable: " + the error's kind when
 // the file cannot be read or converted. Errors of Apply pass on.
 void Load(TuneOptions& options);
-// The same with an explicit key and fingerprint (tests, the probe).
+// The same with an explicit path, key and fingerprint (tests).
 void Load(TuneOptions& options, const std::string& path, const std::string& key, const std::string& fingerprint);
 
 // Saves the selected plan: creates the directories (mode 0700), writes a

@@ -43,6 +43,9 @@ TEST(WireJsonTuning, ReadsByExactKeysSkippingOthers) {
 
     EXPECT_FALSE(WireJson::Read<Tuning>(" null "));
     EXPECT_EQ(WireJson::Read<Tuning>(R"({"Threads":1,"Threads":7})")->Threads(), 7);  // last one wins
+    // Names are matched after unescaping, still case-sensitively.
+    EXPECT_EQ(WireJson::Read<Tuning>(R"({"\u0054hreads":3,"\u0064epth":2})")->Threads(), 3);
+    EXPECT_EQ(WireJson::Read<Tuning>(R"({"\u0054hreads":3,"\u0064epth":2})")->Depth(), 1);
 }
 
 TEST(WireJsonTuning, RefusesWrongKindsAndBadText) {
