@@ -187,6 +187,28 @@ void WriteFileAtomic(const std::string& path, std::string_view text, const std::
     }
 }
 
+void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::string_view text) {
+    if (int e = Fault("open", temp)) ThrowFileError(e, temp);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) throw IOException("The file '" + temp + "' already exists.");
+        ThrowFileError(errno, temp);
+    }
+    try {
+        WriteAllOrThrow(fd, text, temp);
+        if (::fsync(fd) != 0) ThrowFileError(errno, temp);
+        int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) ThrowFileError(errno, temp);
+        if (int e = Fault("rename", path)) ThrowFileError(e, path);
+        if (::rename(temp.c_str(), path.c_str()) != 0) ThrowFileError(errno, path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 void WriteNewFile(const std::string& path, std::string_view text) {
     if (int e = Fault("open", path)) ThrowFileError(e, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

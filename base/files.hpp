@@ -42,6 +42,11 @@ void CreateDirectories(const std::string& path);
 void WriteFileAtomic(const std::string& path, std::string_view text,
                      const std::function<void()>* beforeRename = nullptr);
 
+// The same through a temporary the caller names (beside `path`). It is created
+// exclusively (an existing file there is an error), written whole, fsynced and
+// renamed over `path`; a failed write unlinks it and leaves any old file as it was.
+void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::string_view text);
+
 // Creates a file that must be new (O_CREAT | O_EXCL) and writes the text;
 // a failed write removes the file again.
 void WriteNewFile(const std::string& path, std::string_view text);

@@ -63,6 +63,8 @@ struct StatsSettings {
     std::function<int64_t()> utcTicks;        // UTC now in 100-ns units since 1970 (default: from the clock)
     const Delay* delay = nullptr;             // the 10-second waits (default: SystemDelay())
     std::optional<int64_t> pid;               // the process id written (default: getpid())
+    std::function<std::string()> randomId;    // 32 lower-case hex digits naming the stats file's
+                                              // temporary (default: 16 secure random bytes)
 };
 
 }  // namespace quorvane::host

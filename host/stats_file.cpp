@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <unistd.h>
+
+#include <openssl/rand.h>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "host/home.hpp"
 #include "host/mining.hpp"
@@ -52,6 +56,17 @@ std::string Absolute(const std::string& path) {
     }
     if (path.empty()) return cwd;
     return JoinPath(cwd, path);
+}
+
+// A fresh random identifier as 32 lower-case hexadecimal digits.
+std::string RandomId() {
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The name only has to be unlikely to collide; it guards nothing.
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<uint8_t>(device());
+    }
+    return ToHex(bytes);
 }
 
 void WriteOptionalString(JsonWriter& w, const std::optional<std::string>& value) {
@@ -175,6 +190,7 @@ StatsFile::StatsFile(const StatsSettings& settings, std::vector<std::shared_ptr<
     pid_ = settings_.pid ? *settings_.pid : static_cast<int64_t>(::getpid());
     startedTicks_ = UtcTicks();
     path_ = Absolute(settings_.StatsPath.value_or(DefaultPath()));
+    tempPath_ = path_ + "." + (settings_.randomId ? settings_.randomId() : RandomId()) + ".tmp";
 
     if (size_t slash = path_.find_last_of('/'); slash != std::string::npos && slash > 0)
         CreateDirectories(path_.substr(0, slash));
@@ -227,13 +243,16 @@ void StatsFile::Write(const Mining* mining, int64_t elapsed, int64_t hashes, con
     }
     Build(*last_, stopped, now);
     try {
-        WriteFileAtomic(path_, writer_.Text());
+        WriteFileAtomicVia(path_, tempPath_, writer_.Text());
         written_ = true;
+        return;
     } catch (const IOException& e) {
         Console::Err(std::string("STATS file unavailable: ") + e.kind());
     } catch (const UnauthorizedAccessException& e) {
         Console::Err(std::string("STATS file unavailable: ") + e.kind());
     }
+    // The next write creates the temporary anew, so none may stay behind.
+    Remove(tempPath_);
 }
 
 void StatsFile::WriteTune(const TuneProgress& progress) {
@@ -249,11 +268,13 @@ void StatsFile::Dispose() {
         Write(args.mining, args.elapsed, args.hashes, args.progress ? &*args.progress : nullptr, true, args.rate);
     }
     writer_.Clear();
+    Remove(tempPath_);
 }
 
 void StatsFile::Remove(const std::string& path) {
     try {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno, path);
+        // ENOTDIR: a parent is no directory, so the file cannot be there either.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) ThrowFileError(errno, path);
     } catch (const IOException& e) {
         Console::Err(std::string("STATS file cleanup: ") + e.kind());
     } catch (const UnauthorizedAccessException& e) {

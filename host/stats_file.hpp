@@ -69,6 +69,9 @@ public:
     static std::string DefaultPath();
 
     const std::string& Path() const { return path_; }
+    // path + "." + 32 hex digits + ".tmp": the temporary every write goes
+    // through; fixed for the life of this object.
+    const std::string& TempPath() const { return tempPath_; }
     bool Written() const { return written_; }
     // The document of the last write attempt.
     const std::string& LastDocument() const { return writer_.Text(); }
@@ -94,6 +97,7 @@ private:
     std::vector<std::optional<std::string>> displayNames_;
     std::optional<std::string> poolEndpoint_;
     std::string path_;
+    std::string tempPath_;
     int64_t startedTicks_ = 0;
     int64_t pid_ = 0;
     JsonWriter writer_;

@@ -37,6 +37,7 @@ struct StatsRig {
         settings.clock = &clock;
         settings.utcTicks = [this] { return utc; };
         settings.pid = 4242;
+        settings.randomId = [] { return std::string("0123456789abcdef0123456789abcdef"); };
         miners = {cpu, gpu0, gpu1};
     }
     ConsoleCapture console;
@@ -212,6 +213,44 @@ TEST(StatsFile, LifecycleLeavesNoTemporary) {
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"stats.json"});
 }
 
+TEST(StatsFile, TemporaryIsNamedAfterThePathAndRemovedOnFailure) {
+    StatsRig rig;
+    Mining mining(rig.miners);
+    StatsFile file(rig.settings, rig.miners);
+    EXPECT_EQ(file.TempPath(), file.Path() + ".0123456789abcdef0123456789abcdef.tmp");
+    std::vector<std::string> opened;
+    {
+        FaultScope fault([&](std::string_view o, const std::string& path) {
+            if (o == "open") opened.push_back(path);
+            return 0;
+        });
+        file.Write(&mining, 10, 1, nullptr, false, 1);
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{file.TempPath()}) << "every write goes through the one temporary";
+
+    // The temporary is created exclusively: a leftover there fails the write,
+    // which removes it, so the next write succeeds.
+    { std::ofstream(file.TempPath()) << "left over"; }
+    rig.console.Clear();
+    file.Write(&mining, 20, 2, nullptr, false, 1);
+    EXPECT_EQ(rig.console.Err(), std::vector<std::string>{"STATS file unavailable: IOException"});
+    EXPECT_FALSE(FileExists(file.TempPath()));
+    EXPECT_EQ(JsonDocument::Parse(Slurp(file.Path())).Root().GetProperty("elapsed").GetInt64(), 10);
+    file.Write(&mining, 30, 3, nullptr, false, 1);
+    EXPECT_EQ(JsonDocument::Parse(Slurp(file.Path())).Root().GetProperty("elapsed").GetInt64(), 30);
+    EXPECT_TRUE(rig.console.Err().size() == 1);
+
+    // Without the seam the identifier is fresh: 32 lower-case hex digits.
+    rig.settings.randomId = nullptr;
+    StatsFile a(rig.settings, rig.miners), b(rig.settings, rig.miners);
+    const std::string prefix = a.Path() + ".";
+    ASSERT_EQ(a.TempPath().size(), prefix.size() + 32 + 4);
+    EXPECT_EQ(a.TempPath().compare(0, prefix.size(), prefix), 0);
+    EXPECT_EQ(a.TempPath().substr(prefix.size() + 32), ".tmp");
+    for (char c : a.TempPath().substr(prefix.size(), 32)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    EXPECT_NE(a.TempPath(), b.TempPath());
+}
+
 TEST(StatsFile, NoFinalWriteWithoutASuccessfulOne) {
     StatsRig rig;
     Mining mining(rig.miners);
@@ -329,6 +368,8 @@ TEST(StatsFile, RemoveReportsFailures) {
     ConsoleCapture console;
     TempDir dir;
     StatsFile::Remove(dir / "missing");  // a missing file is no error
+    { std::ofstream(dir / "plain") << "x"; }
+    StatsFile::Remove(dir / "plain/missing");  // nor one under a regular file
     EXPECT_TRUE(console.Err().empty());
     { std::ofstream(dir / "f") << "x"; }
     StatsFile::Remove(dir / "f");
