@@ -158,19 +158,11 @@ void CreateDirectories(const std::string& path) {
     }
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view text, const std::function<void()>* beforeRename) {
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "." + base + "." + RandomSuffix() + ".tmp";
-        if (int e = Fault("open", temp)) ThrowFileError(e, temp);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) ThrowFileError(errno, temp);
-    }
-    if (fd < 0) throw IOException("Could not create a temporary file beside '" + path + "'");
+namespace {
+// Writes the whole text into the open temporary `fd`, syncs and closes it, then
+// renames it over `path`; on any failure the temporary is removed.
+void FinishAtomicWrite(int fd, const std::string& temp, const std::string& path, std::string_view text,
+                       const std::function<void()>* beforeRename) {
     try {
         WriteAllOrThrow(fd, text, temp);
         if (::fsync(fd) != 0) ThrowFileError(errno, temp);
@@ -186,6 +178,23 @@ void WriteFileAtomic(const std::string& path, std::string_view text, const std::
         throw;
     }
 }
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, std::string_view text, const std::function<void()>* beforeRename) {
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "." + base + "." + RandomSuffix() + ".tmp";
+        if (int e = Fault("open", temp)) ThrowFileError(e, temp);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) ThrowFileError(errno, temp);
+    }
+    if (fd < 0) throw IOException("Could not create a temporary file beside '" + path + "'");
+    FinishAtomicWrite(fd, temp, path, text, beforeRename);
+}
 
 void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::string_view text) {
     if (int e = Fault("open", temp)) ThrowFileError(e, temp);
@@ -194,19 +203,7 @@ void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::s
         if (errno == EEXIST) throw IOException("The file '" + temp + "' already exists.");
         ThrowFileError(errno, temp);
     }
-    try {
-        WriteAllOrThrow(fd, text, temp);
-        if (::fsync(fd) != 0) ThrowFileError(errno, temp);
-        int rc = ::close(fd);
-        fd = -1;
-        if (rc != 0) ThrowFileError(errno, temp);
-        if (int e = Fault("rename", path)) ThrowFileError(e, path);
-        if (::rename(temp.c_str(), path.c_str()) != 0) ThrowFileError(errno, path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
+    FinishAtomicWrite(fd, temp, path, text, nullptr);
 }
 
 void WriteNewFile(const std::string& path, std::string_view text) {
