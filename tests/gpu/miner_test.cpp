@@ -384,7 +384,10 @@ TEST_F(Miner, OnlyTagsAtOrBelowTheTarget) {
     ASSERT_LT(expected.size(), 17u);
     miner->SetWork(w);
     fake::AllowSeeds(4);
-    ASSERT_TRUE(fake::WaitUntil([&] { return miner->Hashes() == 20; }));
+    // Hashes are counted before a round's solutions are raised, so wait for the
+    // fifth round to reach the gate: by then the fourth has raised all of its own.
+    WaitForSeedAtGate(5);
+    EXPECT_EQ(miner->Hashes(), 20);
     auto s = found.Solutions();
     std::set<uint64_t> got;
     for (const auto& x : s) {
