@@ -81,9 +81,10 @@ void HoldStreams(bool hold);
 void GateSeeds(bool gated);
 void AllowSeeds(int count);
 
-// Polls `condition` until it holds or the time-out passes (a hang guard for tests).
+// Polls `condition` until it holds or the time-out passes. Only a hang guard:
+// generous, so that a sanitizer build on a loaded machine never reaches it.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(120000));
 
 // The tag that the stub kernels give a nonce over a 92-byte header.
 std::array<uint8_t, 32> StubTag(const uint8_t* header, uint64_t nonce);

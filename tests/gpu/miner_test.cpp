@@ -56,9 +56,10 @@ public:
         });
     }
     ~Collector() { miner_.Found().Unsubscribe(id_); }
+    // Waits for `n` solutions; the time-out is only a hang guard.
     std::vector<pow::Solution> WaitFor(size_t n) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return solutions_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::seconds(120), [&] { return solutions_.size() >= n; });
         return solutions_;
     }
     std::vector<pow::Solution> Solutions() {

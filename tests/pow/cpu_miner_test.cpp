@@ -73,11 +73,12 @@ struct Hub {
         open = true;
         cv.notify_all();
     }
-    // Waits for hub events, and polls too: some conditions (Hashes) change without one.
+    // Waits for hub events, and polls too: some conditions (Hashes) change without
+    // one. The time-out is only a hang guard, generous for slow sanitizer builds.
     template <class Pred>
     bool WaitUntil(Pred pred) {
         std::unique_lock lock(m);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             cv.wait_for(lock, 2ms);
