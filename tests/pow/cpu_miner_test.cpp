@@ -330,8 +330,13 @@ TEST(CpuMiner, AllOnesTargetRaisesDepthEventsPerBatchInNonceOrderAfterCounting) 
     ASSERT_TRUE(rig.hub->WaitUntil([&] { return rig.hub->Started(0) == 3; }));
     rig.miner->SetWork(std::nullopt);
     rig.hub->Open();
-    ASSERT_TRUE(rig.hub->WaitUntil([&] { return rig.miner->Hashes() == 9; }));
-    std::this_thread::sleep_for(20ms);
+    // A batch is counted before its solutions are raised: wait for the events
+    // themselves, not for the count.
+    ASSERT_TRUE(rig.hub->WaitUntil([&] {
+        std::lock_guard lock(m);
+        return found.size() >= 9;
+    }));
+    EXPECT_EQ(rig.miner->Hashes(), 9);
     std::lock_guard lock(m);
     ASSERT_EQ(found.size(), 9u);
     for (size_t i = 0; i < found.size(); ++i) {
