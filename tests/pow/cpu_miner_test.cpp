@@ -362,15 +362,19 @@ TEST(CpuMiner, SameWorkAgainRestartsTheWalk) {
 }
 
 TEST(CpuMiner, PausedLanesUseNoProcessorTime) {
-    Rig rig(2, 1);
+    // Each lane hashes 60 batches and is then caught inside its 61st; pausing
+    // and letting both finish that one leaves each with its last hash counted
+    // and nothing but the idle wait ahead.
+    Rig rig(2, 1, /*hold=*/true);
+    rig.hub->Allow(0, 60);
+    rig.hub->Allow(1, 60);
     rig.miner->SetWork(MakeWork(1, 1, 0));
-    ASSERT_TRUE(rig.hub->WaitUntil([&] { return rig.miner->Hashes() > 100; }));
+    ASSERT_TRUE(rig.hub->WaitUntil([&] { return rig.hub->Started(0) == 61 && rig.hub->Started(1) == 61; }));
+    EXPECT_EQ(rig.miner->Hashes(), 120);
     rig.miner->SetWork(std::nullopt);
-    int64_t before = -1;
-    while (before != rig.miner->Hashes()) {
-        before = rig.miner->Hashes();
-        std::this_thread::sleep_for(30ms);
-    }
+    rig.hub->Open();
+    ASSERT_TRUE(rig.hub->WaitUntil([&] { return rig.miner->Hashes() >= 122; }));
+    const int64_t before = 122;
     auto cpuTime = [&](int32_t lane) {
         clockid_t clock;
         pthread_t thread;
