@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -491,8 +492,11 @@ TEST_F(BenchTest, ThreeRoundsOnTheSampleWork) {
     for (int i = 0; i < 3; ++i) {
         std::string prefix = std::string("BENCH round=") + rounds[i] + " cpu=4 gpu=2,0 hashes=";
         EXPECT_EQ(out[i].rfind(prefix, 0), 0u) << out[i];
-        EXPECT_NE(out[i].find(" seconds=0.000 rate="), std::string::npos) << out[i];
-        EXPECT_EQ(out[i].find(".", out[i].find("rate=")) + 4, out[i].size()) << "three decimals: " << out[i];
+        // No wait: the round lasts only as long as reading the counters, which a
+        // loaded machine may stretch past a millisecond, never to a second.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out[i], m, std::regex(R"( seconds=(\d+\.\d{3}) rate=\d+\.\d{3}$)"))) << out[i];
+        EXPECT_LT(std::stod(m[1]), 1.0) << out[i];
     }
     // Only the GPU with lanes runs; each miner got its own sample work once, then was disposed in order.
     ASSERT_EQ(made_.size(), 2u);
