@@ -521,11 +521,12 @@ TEST_F(BenchTest, RoundsCountTheirOwnHashes) {
     auto out = console_.Out();
     ASSERT_EQ(out.size(), 3u);
     for (const auto& line : out) {
-        // About 10 hashes per ms for one second; a round never includes the ones before it.
+        // At most 10 hashes per ms of the round (a loaded machine may stretch the
+        // round, never the rate); a round never includes the ones before it.
         auto h = std::stoll(line.substr(line.find("hashes=") + 7));
         auto s = std::stod(line.substr(line.find("seconds=") + 8));
         EXPECT_GT(h, 0) << line;
-        EXPECT_LT(h, 10 * 1000 * 3) << line;
+        EXPECT_LE(h, static_cast<int64_t>(10 * (s * 1000 + 10))) << line;
         EXPECT_GE(s, 1.0) << line;
         EXPECT_EQ(line.find(" gpu= "), line.find(" cpu=1") + 6) << line;  // empty gpu field
     }
