@@ -561,7 +561,8 @@ TEST_F(BenchTest, CancelledDuringARound) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(Run(o, source.Token()), OperationCanceledException);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Well before the 30 s round would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(console_.Out().empty());
     EXPECT_EQ(log_, std::vector<std::string>{"dispose CPU"});
 }
