@@ -150,7 +150,10 @@ TEST(FoundEvent, ConcurrentRaisesAndSubscriptionChurn) {
         miners.emplace_back([&, t] {
             for (uint64_t n = 0; !stop.load(); ++n) found.Raise(Sol(n * 4 + t));
         });
-    for (int round = 0; round < 300; ++round) {
+    // At least 300 rounds, and on until some handler has run on a miner thread
+    // (on a loaded machine the miners may start late); the deadline is a hang guard.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int round = 0; round < 300 || (total.load() == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
         auto counter = std::make_unique<std::atomic<int64_t>>(0);
         auto* p = counter.get();
         auto id = found.Subscribe([p, &total](const Solution&) {
