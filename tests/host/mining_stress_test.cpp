@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "host/mining.hpp"
 #include "mining_fakes.hpp"
@@ -38,22 +39,26 @@ TEST(MiningStress, ConcurrentFoundReadersAssignSuspend) {
     constexpr UInt128 kFeeSlice = 1000, kUserSlice = 200;
     std::atomic<bool> stop{false};
     std::atomic<int64_t> reads{0};
+    std::atomic<int> running{0};  // threads that have been through their loop once
     std::vector<std::thread> threads;
 
     for (size_t i = 0; i < fakes.size(); ++i)
         for (int lane = 0; lane < 2; ++lane)
             threads.emplace_back([&, i, lane] {
                 uint64_t n = lane;
+                bool once = false;
                 while (!stop.load()) {
                     fakes[i]->AddHashes(1);
                     fakes[i]->Raise(mining.EpochCounter(), n++);
                     while (mining.Solutions().TryReceive()) {
                     }
+                    if (!std::exchange(once, true)) running.fetch_add(1);
                 }
             });
     for (int r = 0; r < 3; ++r)
         threads.emplace_back([&] {
             double lastTotal = 0;
+            bool once = false;
             while (!stop.load()) {
                 FeeSnapshot s = mining.FeeState();
                 if (s.InFee) {
@@ -76,8 +81,13 @@ TEST(MiningStress, ConcurrentFoundReadersAssignSuspend) {
                 (void)mining.Templates.load();
                 (void)mining.Jobs().Snapshot();
                 reads.fetch_add(1);
+                if (!std::exchange(once, true)) running.fetch_add(1);
             }
         });
+
+    // The network side starts once every miner and reader runs, so that on a
+    // loaded machine the assignments still overlap with all of them.
+    while (running.load() < static_cast<int>(threads.size())) std::this_thread::yield();
 
     for (int k = 0; k < 2000; ++k) {
         clock.AdvanceMs(50);
