@@ -180,9 +180,11 @@ TEST(StatsLoop, RealTimerIsCancelledFromAnotherThread) {
     auto begin = std::chrono::steady_clock::now();
     rig.source.Cancel();
     auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // A timer the cancel does not reach ends the wait only at the first tick, 10 s
+    // after the start: the loop must end well before that (the wait itself is a hang guard).
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(future.get(), "OperationCanceledException");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(9));
     pool.join();
     EXPECT_TRUE(rig.StatsLines().empty());
 }
