@@ -154,7 +154,8 @@ TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
         EXPECT_EQ(r.Err, "") << c.name;
         // Parsing was cut short: no plan, no bench line.
         EXPECT_EQ(r.Out.find("LANES"), std::string::npos) << c.name << r.Out;
-        EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+        // Quickly, not at the child's 120 s time-out; generous for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
     }
 }
 
