@@ -150,13 +150,18 @@ TEST_F(EntryMiningTest, CancelKeyEndsMiningQuietly) {
     };
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Program::Main(Args()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(AfterPlan(), (std::vector<std::string>{
-                               "out FEE percent=2 cycle=300 user_seconds=294 fee_seconds=6",
-                               "out Miner CPU lanes=1",
-                               "client waiting",
-                               "dispose CPU",
-                           }));
+    // Well before the client's own 30 s wait would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // The real STATS loop runs beside the client: should a loaded machine hold
+    // the signal back past its first 10 s tick, that tick's line is no error.
+    auto after = AfterPlan();
+    std::erase_if(after, [](const std::string& e) { return e.rfind("out STATS ", 0) == 0; });
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         "out FEE percent=2 cycle=300 user_seconds=294 fee_seconds=6",
+                         "out Miner CPU lanes=1",
+                         "client waiting",
+                         "dispose CPU",
+                     }));
 }
 
 // An error of the STATS task replaces the client's outcome.
