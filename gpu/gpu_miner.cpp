@@ -165,6 +165,7 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
         Hip::Check(Hip::Synchronize(stream_));
 
         thread_ = std::thread([this] { Run(); });
+        runner_ = thread_.get_id();
         // The thread carries the miner's name (cut to the kernel's 15-byte limit).
         ::pthread_setname_np(thread_.native_handle(), name_.substr(0, 15).c_str());
     } catch (...) {
@@ -173,7 +174,17 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
     }
 }
 
-GpuMiner::~GpuMiner() { Dispose(); }
+GpuMiner::~GpuMiner() {
+    Dispose();
+    // Dispose joined the miner thread, unless a handler disposed the miner from
+    // that thread: then it may still be raising the round's other solutions and
+    // releasing the device objects, so wait for it. (A handler must not destroy
+    // its own miner: there is nothing this thread could wait for.)
+    if (runner_ != std::thread::id() && runner_ != std::this_thread::get_id()) {
+        std::unique_lock lock(doneMutex_);
+        doneCv_.wait(lock, [&] { return done_; });
+    }
+}
 
 int32_t GpuMiner::Lanes() const { return Failed() ? 0 : lanes_; }
 
@@ -235,6 +246,11 @@ void GpuMiner::Run() {
         Console::Err("GPU " + FormatInt(device_) + ": " + EscapeOutside(failure));
     }
     Release();
+    // Notified under the lock, so a destructor waiting on another thread cannot
+    // go on (and free these members) before this thread is done with them.
+    std::lock_guard lock(doneMutex_);
+    done_ = true;
+    doneCv_.notify_all();
 }
 
 void GpuMiner::Mine() {

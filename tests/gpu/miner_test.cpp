@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "base/errors.hpp"
@@ -599,6 +600,29 @@ TEST_F(Miner, SetWorkRacingDispose) {
         miner->Dispose();
         setter.join();
     }
+}
+
+// A handler that disposes its own miner does not wait for its own thread; the
+// owner destroying the miner right after must wait for that thread to finish
+// the round's other solutions and the release, not free the miner under it.
+TEST_F(Miner, OwnerDestroysTheMinerAHandlerDisposed) {
+    Device(2);
+    auto miner = Make();
+    std::promise<void> disposed;
+    std::atomic<int> calls{0};
+    miner->Found().Subscribe([&](const pow::Solution&) {
+        if (calls.fetch_add(1) > 0) return;
+        miner->Dispose();
+        disposed.set_value();
+        // Widens the window in which the owner destroys the miner while this
+        // thread still has the second lane's solution and the release ahead.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    miner->SetWork(MakeWork(1, 0, 1));  // all-0xFF target: both lanes find
+    disposed.get_future().wait();
+    miner.reset();
+    EXPECT_EQ(calls.load(), 2);  // the round's second solution was still raised
+    EXPECT_EQ(fake::Live(), fake::LiveResources{});
 }
 
 // ---- variants without an entry point the miner thread or its release needs
