@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -494,9 +493,11 @@ TEST_F(BenchTest, ThreeRoundsOnTheSampleWork) {
         EXPECT_EQ(out[i].rfind(prefix, 0), 0u) << out[i];
         // No wait: the round lasts only as long as reading the counters, which a
         // loaded machine may stretch past a millisecond, never to a second.
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(out[i], m, std::regex(R"( seconds=(\d+\.\d{3}) rate=\d+\.\d{3}$)"))) << out[i];
-        EXPECT_LT(std::stod(m[1]), 1.0) << out[i];
+        const size_t at = out[i].find(" seconds=0.");
+        ASSERT_NE(at, std::string::npos) << "under a second: " << out[i];
+        EXPECT_EQ(out[i].substr(at + 11, 3).find_first_not_of("0123456789"), std::string::npos) << out[i];
+        EXPECT_EQ(out[i].compare(at + 14, 6, " rate="), 0) << "three decimals: " << out[i];
+        EXPECT_EQ(out[i].find('.', out[i].find("rate=")) + 4, out[i].size()) << "three decimals: " << out[i];
     }
     // Only the GPU with lanes runs; each miner got its own sample work once, then was disposed in order.
     ASSERT_EQ(made_.size(), 2u);
