@@ -176,13 +176,15 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
 
 GpuMiner::~GpuMiner() {
     Dispose();
-    // Dispose joined the miner thread, unless a handler disposed the miner from
-    // that thread: then it may still be raising the round's other solutions and
-    // releasing the device objects, so wait for it. (A handler must not destroy
-    // its own miner: there is nothing this thread could wait for.)
-    if (runner_ != std::thread::id() && runner_ != std::this_thread::get_id()) {
-        std::unique_lock lock(doneMutex_);
-        doneCv_.wait(lock, [&] { return done_; });
+    // A handler that disposed the miner left its thread to finish the round and
+    // the release: join it before the members go. (A handler must not destroy
+    // its own miner; should it, the thread cannot wait for itself.)
+    if (thread_.joinable()) {
+        if (std::this_thread::get_id() == runner_) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
     }
 }
 
@@ -214,13 +216,9 @@ std::shared_ptr<const pow::Work> GpuMiner::CurrentWork() {
 void GpuMiner::Dispose() {
     if (disposed_.exchange(true, std::memory_order_acq_rel)) return;
     wake_.Set();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // a handler disposing its own miner: the thread ends after this round
-        } else {
-            thread_.join();
-        }
-    }
+    // On the miner thread (a handler disposing its own miner) the thread ends
+    // after this round and the destructor joins it.
+    if (std::this_thread::get_id() != runner_ && thread_.joinable()) thread_.join();
 }
 
 void GpuMiner::Run() {
@@ -246,11 +244,6 @@ void GpuMiner::Run() {
         Console::Err("GPU " + FormatInt(device_) + ": " + EscapeOutside(failure));
     }
     Release();
-    // Notified under the lock, so a destructor waiting on another thread cannot
-    // go on (and free these members) before this thread is done with them.
-    std::lock_guard lock(doneMutex_);
-    done_ = true;
-    doneCv_.notify_all();
 }
 
 void GpuMiner::Mine() {

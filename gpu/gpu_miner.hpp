@@ -80,13 +80,7 @@ private:
     std::mutex workMutex_;
     std::shared_ptr<const pow::Work> work_;
     std::thread thread_;
-    // done_ is set as the miner thread's last step. A handler that disposes its
-    // own miner leaves the thread running its round and release; the destructor
-    // waits for done_ before the members go. runner_ is the thread's id.
-    std::mutex doneMutex_;
-    std::condition_variable doneCv_;
-    bool done_ = false;
-    std::thread::id runner_;
+    std::thread::id runner_;  // thread_'s id, fixed once it starts
     bool released_ = false;
 
     void* stream_ = nullptr;
