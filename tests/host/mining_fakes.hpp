@@ -1,18 +1,24 @@
-// Test stand-ins for the coordinator's tests: miners with settable lanes and
-// hashes that log every SetWork and raise Found on demand, a clock the test
-// moves, and the shared console capture.
+// Test stand-ins for the coordinator's tests and the tasks around it: miners
+// with settable lanes and hashes that log every SetWork and raise Found on
+// demand, a clock the test moves, a Delay that moves that clock instead of
+// sleeping, and the shared console capture.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancel.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "host/stats.hpp"
 #include "pow/miner.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -74,6 +80,35 @@ public:
 private:
     std::atomic<int64_t> ticks_{1'000'000'000};  // an arbitrary non-zero start
     std::atomic<int64_t> utcMs_{1'767'225'600'000};  // 2026-01-01T00:00:00Z
+};
+
+// Jumps the fake clock to each due time instead of sleeping, and records the
+// due times. Before the wait number `cancelAt` (counted from 1; 0 = never) it
+// cancels `source`; `late` adds time past a due point (a slow handler);
+// `onTick` runs after each wait with its number (to move miners between
+// ticks). Waits from one strand at a time.
+class VirtualDelay final : public Delay {
+public:
+    VirtualDelay(FakeClock& clock, CancellationSource& source) : clock_(clock), source_(source) {}
+    boost::asio::awaitable<void> Until(const Clock&, int64_t dueMs, CancellationToken token) const override {
+        if (++calls == cancelAt) source_.Cancel();
+        token.ThrowIfCancellationRequested();
+        dues.push_back(dueMs);
+        int64_t now = clock_.MonotonicMs();
+        if (dueMs > now) clock_.AdvanceMs(dueMs - now);
+        if (onTick) onTick(calls);
+        if (calls < static_cast<int>(late.size())) clock_.AdvanceMs(late[calls]);
+        co_return;
+    }
+    mutable int calls = 0;
+    mutable std::vector<int64_t> dues;
+    int cancelAt = 0;
+    std::vector<int64_t> late;  // extra milliseconds after the due point of wait i
+    std::function<void(int)> onTick;
+
+private:
+    FakeClock& clock_;
+    CancellationSource& source_;
 };
 
 using quorvane::testing::ConsoleCapture;

@@ -24,33 +24,6 @@ namespace {
 using namespace testing;
 namespace asio = boost::asio;
 
-// Jumps the fake clock to each due time instead of sleeping. Before the wait
-// number `cancelAt` it cancels the run; `late` adds time past a due point (a
-// slow tick); `onTick` moves the miners between ticks.
-class VirtualDelay final : public Delay {
-public:
-    VirtualDelay(FakeClock& clock, CancellationSource& source) : clock_(clock), source_(source) {}
-    asio::awaitable<void> Until(const Clock&, int64_t dueMs, CancellationToken token) const override {
-        if (++calls == cancelAt) source_.Cancel();
-        token.ThrowIfCancellationRequested();
-        dues.push_back(dueMs);
-        int64_t now = clock_.MonotonicMs();
-        if (dueMs > now) clock_.AdvanceMs(dueMs - now);
-        if (onTick) onTick(calls);
-        if (calls < static_cast<int>(late.size())) clock_.AdvanceMs(late[calls]);
-        co_return;
-    }
-    mutable int calls = 0;
-    mutable std::vector<int64_t> dues;
-    int cancelAt = 4;
-    std::vector<int64_t> late;  // extra milliseconds after the due point of wait i
-    std::function<void(int)> onTick;
-
-private:
-    FakeClock& clock_;
-    CancellationSource& source_;
-};
-
 struct LoopRig {
     LoopRig() {
         MiningEnvironment env;
@@ -60,6 +33,7 @@ struct LoopRig {
         settings.Mode = "solo";
         settings.delay = &delay;
         settings.pid = 1;
+        delay.cancelAt = 4;
         delay.onTick = [this](int call) {
             cpu->SetHashes(int64_t(call) * 100);
             gpu->SetHashes(int64_t(call) * 30);
