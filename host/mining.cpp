@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <memory>
 
 #include <openssl/rand.h>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
+#include "host/stats_file.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -15,10 +18,31 @@ namespace {
 constexpr double kCycleSeconds = 300;
 constexpr double kFeeSeconds = 6;
 constexpr uint64_t kLow56 = (uint64_t{1} << 56) - 1;
+constexpr int64_t kStatsPeriodMs = 10'000;
+
+namespace asio = boost::asio;
 
 void SecureRandom(uint8_t* data, size_t size) {
     if (RAND_bytes(data, static_cast<int>(size)) != 1)
         throw InvalidOperationException("The secure random number generator failed.");
+}
+
+// A miner as the stats file shows it. The miner interface tells a miner only
+// by its name: the CPU miner's is "CPU", a GPU miner's "AMD HIP " + its device
+// index, which finds the device's display name.
+StatsMiner DescribeMiner(const pow::IMiner& miner, const std::vector<StatsDevice>& devices) {
+    StatsMiner m;
+    std::string name = miner.Name();
+    m.Kind = name == "CPU" ? MinerKind::Cpu : MinerKind::Gpu;
+    m.Lanes = miner.Lanes();
+    m.Name = name;
+    for (const StatsDevice& device : devices) {
+        if ("AMD HIP " + FormatInt(device.Device) == name) {
+            m.Name = device.Name;
+            break;
+        }
+    }
+    return m;
 }
 
 }  // namespace
@@ -282,6 +306,79 @@ void Mining::SetAddress(std::optional<std::string> address) {
 std::string Mining::LastTip() const {
     std::lock_guard lock(textMutex_);
     return lastTip_;
+}
+
+// ---------------------------------------------------------------- STATS loop
+
+StatsSnapshot Mining::Snapshot(const StatsSettings& settings) const {
+    StatsSnapshot s = StatsSnapshot::Of(settings);
+    s.Coordinator = true;
+    s.Templates = Templates.load();
+    s.Submitted = Submitted.load();
+    s.Stale = Stale.load();
+    s.Accepted = Accepted.load();
+    s.Deferred = Deferred.load();
+    s.Dropped = Dropped.load();
+    s.InFee = InFee();
+    if (std::optional<std::string> address = Address()) s.Address = std::move(address);
+    s.Miners.reserve(miners_.size());
+    for (auto& miner : miners_) s.Miners.push_back(DescribeMiner(*miner, settings.SupportedDevices));
+    return s;
+}
+
+asio::awaitable<void> Mining::Stats(StatsSettings settings, CancellationToken token) {
+    if (!settings.clock) settings.clock = environment_.clock;
+    const Clock& clock = *settings.clock;
+    const Delay& delay = settings.delay ? *settings.delay : SystemDelay();
+
+    // The loop's own elapsed time (not the fee clock).
+    const int64_t startTicks = clock.MonotonicTicks();
+    std::unique_ptr<StatsFile> file;
+    if (settings.StatsPath) file = std::make_unique<StatsFile>(settings);
+
+    std::exception_ptr error;
+    try {
+        // A 10-second period on a fixed grid from the start: the first tick
+        // 10 s after it. Grid points that pass while a tick is being handled
+        // (or while the wait overslept) are coalesced into one tick at once.
+        int64_t grid = clock.MonotonicMs() + kStatsPeriodMs;
+        int64_t previousHashes = 0;
+        double previousTime = 0;
+        for (;;) {
+            const int64_t before = clock.MonotonicMs();
+            if (before >= grid) {
+                while (grid <= before) grid += kStatsPeriodMs;
+                co_await delay.Until(clock, before, token);  // no wait, but honours cancellation
+            } else {
+                co_await delay.Until(clock, grid, token);
+                grid += kStatsPeriodMs;
+            }
+
+            // One snapshot serves the line and the file, so the two agree.
+            StatsSnapshot snapshot = Snapshot(settings);
+            int64_t hashes = 0;
+            for (auto& miner : miners_) hashes += miner->Hashes();
+            int64_t lanes = 0;
+            for (const StatsMiner& miner : snapshot.Miners) lanes += miner.Lanes;
+            const double t = static_cast<double>(clock.MonotonicTicks() - startTicks) / 1e7;
+            const double interval = t - previousTime;
+            const double rate = interval > 0 ? static_cast<double>(hashes - previousHashes) / interval : 0.0;
+            const int64_t elapsed = static_cast<int64_t>(t);
+            Console::Out("STATS elapsed=" + FormatInt(elapsed) + " hashes=" + FormatInt(hashes) +
+                         " rate=" + FormatFixed(rate, 2) + " lanes=" + FormatInt(lanes) +
+                         " templates=" + FormatInt(snapshot.Templates) + " submitted=" + FormatInt(snapshot.Submitted) +
+                         " stale=" + FormatInt(snapshot.Stale) + " accepted=" + FormatInt(snapshot.Accepted) +
+                         " deferred=" + FormatInt(snapshot.Deferred) + " dropped=" + FormatInt(snapshot.Dropped));
+            if (file) file->Write(snapshot, elapsed, hashes, nullptr, false, rate);
+            previousHashes = hashes;
+            previousTime = t;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The final write shows the counters as they are at the end.
+    if (file) file->Dispose(Snapshot(settings));
+    std::rethrow_exception(error);
 }
 
 }  // namespace quorvane::host

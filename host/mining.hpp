@@ -143,6 +143,12 @@ public:
     // The STATS loop (a STATS line every 10 s and the stats file); runs until
     // `token` is cancelled and then raises OperationCanceledException.
     boost::asio::awaitable<void> Stats(StatsSettings settings, CancellationToken token);
+    // What the stats file shows of the coordinator now: the counters, the
+    // slice, the address (the settings' when none is set here), the settings'
+    // lane plan and each miner's kind, lanes and display name (the name of its
+    // device among the settings' supported devices). Safe beside the miner
+    // threads and the mining client; takes no coordinator lock.
+    StatsSnapshot Snapshot(const StatsSettings& settings) const;
 
     // Counters: every change an atomic increment, every read an atomic load.
     std::atomic<int64_t> Templates{0};  // jobs assigned (only Assign moves it)

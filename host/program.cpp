@@ -157,26 +157,6 @@ int Report(const std::exception_ptr& error, const std::vector<std::string>& args
     return 1;
 }
 
-StatsSettings StatsSettingsOf(const Options& o) {
-    StatsSettings s;
-    s.StatsPath = o.StatsPath;
-    s.Mode = o.Mode;
-    s.PoolUrl = o.PoolUrl;
-    s.PoolWorker = o.PoolWorker;
-    s.Address = o.Address;
-    s.ThreadsOption = o.ThreadsOption.has_value();
-    s.GpuLanesOption = o.GpuLanesOption.has_value();
-    s.DepthOption = o.DepthOption.has_value();
-    s.Tuned = o.Tuned;
-    s.Threads = o.Threads;
-    s.GpuLanes = o.GpuLanes;
-    s.Depth = o.Depth;
-    for (const GpuDevice& d : o.SupportedDevices) s.SupportedDevices.push_back(StatsDevice{d.Device, d.Name});
-    s.MinerVersion = Program::Version();
-    s.CpuName = Calibration::CpuModel();
-    return s;
-}
-
 // Calibration when needed, the miners, the coordinator, the STATS loop beside
 // the mining client, then the end in order: cancel, wait for STATS, raise.
 asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation& cancel,

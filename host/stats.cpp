@@ -1,7 +1,6 @@
 #include "host/stats.hpp"
 
 #include <chrono>
-#include <exception>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,17 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/console.hpp"
-#include "base/numbers.hpp"
-#include "host/mining.hpp"
-#include "host/stats_file.hpp"
+#include "host/options.hpp"
+#include "host/tune_file.hpp"
+#include "host/version.hpp"
 
 namespace quorvane::host {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr int64_t kPeriodMs = 10'000;
 
 class TimerDelay final : public Delay {
 public:
@@ -59,58 +55,37 @@ const Delay& SystemDelay() {
     return *delay;
 }
 
-asio::awaitable<void> Mining::Stats(StatsSettings settings, CancellationToken token) {
-    if (!settings.clock) settings.clock = environment_.clock;
-    const Clock& clock = *settings.clock;
-    const Delay& delay = settings.delay ? *settings.delay : SystemDelay();
+StatsSettings StatsSettingsOf(const Options& o) {
+    StatsSettings s;
+    s.StatsPath = o.StatsPath;
+    s.Mode = o.Mode;
+    s.PoolUrl = o.PoolUrl;
+    s.PoolWorker = o.PoolWorker;
+    s.Address = o.Address;
+    s.ThreadsOption = o.ThreadsOption.has_value();
+    s.GpuLanesOption = o.GpuLanesOption.has_value();
+    s.DepthOption = o.DepthOption.has_value();
+    s.Tuned = o.Tuned;
+    s.Threads = o.Threads;
+    s.GpuLanes = o.GpuLanes;
+    s.Depth = o.Depth;
+    for (const GpuDevice& d : o.SupportedDevices) s.SupportedDevices.push_back(StatsDevice{d.Device, d.Name});
+    s.MinerVersion = VersionText();
+    s.CpuName = Calibration::CpuModel();
+    return s;
+}
 
-    // The loop's own elapsed time (not the fee clock).
-    const int64_t startTicks = clock.MonotonicTicks();
-    std::unique_ptr<StatsFile> file;
-    if (settings.StatsPath) file = std::make_unique<StatsFile>(settings, miners_);
-
-    std::exception_ptr error;
-    try {
-        // A 10-second period on a fixed grid from the start: the first tick
-        // 10 s after it. Grid points that pass while a tick is being handled
-        // (or while the wait overslept) are coalesced into one tick at once.
-        int64_t grid = clock.MonotonicMs() + kPeriodMs;
-        int64_t previousHashes = 0;
-        double previousTime = 0;
-        for (;;) {
-            const int64_t before = clock.MonotonicMs();
-            if (before >= grid) {
-                while (grid <= before) grid += kPeriodMs;
-                co_await delay.Until(clock, before, token);  // no wait, but honours cancellation
-            } else {
-                co_await delay.Until(clock, grid, token);
-                grid += kPeriodMs;
-            }
-
-            int64_t hashes = 0;
-            int64_t lanes = 0;
-            for (auto& miner : miners_) {
-                hashes += miner->Hashes();
-                lanes += miner->Lanes();
-            }
-            const double t = static_cast<double>(clock.MonotonicTicks() - startTicks) / 1e7;
-            const double interval = t - previousTime;
-            const double rate = interval > 0 ? static_cast<double>(hashes - previousHashes) / interval : 0.0;
-            const int64_t elapsed = static_cast<int64_t>(t);
-            Console::Out("STATS elapsed=" + FormatInt(elapsed) + " hashes=" + FormatInt(hashes) +
-                         " rate=" + FormatFixed(rate, 2) + " lanes=" + FormatInt(lanes) +
-                         " templates=" + FormatInt(Templates.load()) + " submitted=" + FormatInt(Submitted.load()) +
-                         " stale=" + FormatInt(Stale.load()) + " accepted=" + FormatInt(Accepted.load()) +
-                         " deferred=" + FormatInt(Deferred.load()) + " dropped=" + FormatInt(Dropped.load()));
-            if (file) file->Write(this, elapsed, hashes, nullptr, false, rate);
-            previousHashes = hashes;
-            previousTime = t;
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (file) file->Dispose();
-    std::rethrow_exception(error);
+StatsSnapshot StatsSnapshot::Of(const StatsSettings& settings) {
+    StatsSnapshot s;
+    s.Address = settings.Address;
+    s.Threads = settings.Threads;
+    s.GpuLanes = settings.GpuLanes;
+    s.Depth = settings.Depth;
+    if (settings.ThreadsOption || settings.GpuLanesOption || settings.DepthOption)
+        s.Source = PlanSource::Manual;
+    else if (settings.Tuned)
+        s.Source = PlanSource::Saved;
+    return s;
 }
 
 }  // namespace quorvane::host

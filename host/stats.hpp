@@ -1,9 +1,12 @@
-// The STATS loop's settings and its waiting seam.
+// The STATS loop's settings, the snapshot each stats-file write shows, and the
+// loop's waiting seam.
 //
 // Mining::Stats (declared in host/mining.hpp) prints a STATS line every 10 s
 // and rewrites the stats file (host/stats_file.hpp). It takes the few option
-// values it needs as a StatsSettings, which the entry fills from its options;
-// the same settings serve StatsFile in calibration.
+// values it needs as a StatsSettings, which the entry fills from its options
+// (StatsSettingsOf); the same settings serve StatsFile in calibration. At each
+// write the loop hands the file a StatsSnapshot of the coordinator, so the file
+// never reads the coordinator or its miners itself.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,8 @@
 #include "base/clock.hpp"
 
 namespace quorvane::host {
+
+class Options;
 
 // Waits on a monotonic clock. Tests substitute one that moves a fake clock
 // forward instead of sleeping.
@@ -65,6 +70,50 @@ struct StatsSettings {
     std::optional<int64_t> pid;               // the process id written (default: getpid())
     std::function<std::string()> randomId;    // 32 lower-case hex digits naming the stats file's
                                               // temporary (default: 16 secure random bytes)
+};
+
+// The stats settings of a run: the options' values, the version and the CPU model text.
+StatsSettings StatsSettingsOf(const Options& options);
+
+enum class MinerKind { Cpu, Gpu };
+
+// One miner as the stats file shows it.
+struct StatsMiner {
+    MinerKind Kind = MinerKind::Cpu;
+    int32_t Lanes = 0;                // IMiner::Lanes at the time of the snapshot
+    std::optional<std::string> Name;  // the display name: a GPU miner's device name when known
+};
+
+// Where the applied lane plan came from: "default", "saved" (a loaded or fresh
+// tune) or "manual" (any of --threads, --gpu-lanes and --depth).
+enum class PlanSource { Default, Saved, Manual };
+
+// What one write of the stats file shows of the run, taken whole at that
+// moment: the coordinator's counters, slice and address, the applied lane plan
+// and where it came from, and the miners.
+struct StatsSnapshot {
+    // Taken from a coordinator (mining). Only such writes add to the rate history.
+    bool Coordinator = false;
+    int64_t Templates = 0;
+    int64_t Submitted = 0;
+    int64_t Stale = 0;
+    int64_t Accepted = 0;
+    int64_t Deferred = 0;
+    int64_t Dropped = 0;
+    bool InFee = false;
+    // The coordinator's payout address when it has one, else the option's.
+    std::optional<std::string> Address;
+    // The applied lane plan.
+    int32_t Threads = 0;
+    std::vector<int32_t> GpuLanes;
+    int32_t Depth = 1;
+    PlanSource Source = PlanSource::Default;
+    // One entry per miner, in the coordinator's order.
+    std::vector<StatsMiner> Miners;
+
+    // The snapshot without a coordinator (calibration): zero counters, the user
+    // slice, the option's address and plan, no miners.
+    static StatsSnapshot Of(const StatsSettings& settings);
 };
 
 }  // namespace quorvane::host

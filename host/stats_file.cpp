@@ -14,7 +14,6 @@
 #include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "host/home.hpp"
-#include "host/mining.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -54,7 +53,6 @@ std::string Absolute(const std::string& path) {
     } else {
         ThrowFileError(errno, path, true);
     }
-    if (path.empty()) return cwd;
     return JoinPath(cwd, path);
 }
 
@@ -184,8 +182,10 @@ std::string StatsFile::DefaultPath() {
     return JoinPath(JoinPath(dir, "quorvane"), "stats.json");
 }
 
-StatsFile::StatsFile(const StatsSettings& settings, std::vector<std::shared_ptr<pow::IMiner>> miners)
-    : settings_(settings), miners_(std::move(miners)), writer_(JsonLayout::Compact, 65536) {
+StatsFile::StatsFile(const StatsSettings& settings) : settings_(settings), writer_(JsonLayout::Compact, 65536) {
+    // An empty path names no file: made absolute it would be the working
+    // directory itself, and every write would fail.
+    if (settings_.StatsPath && settings_.StatsPath->empty()) throw ArgumentException("Stats file path is empty");
     if (!settings_.clock) settings_.clock = &SystemClock();
     pid_ = settings_.pid ? *settings_.pid : static_cast<int64_t>(::getpid());
     startedTicks_ = UtcTicks();
@@ -194,17 +194,6 @@ StatsFile::StatsFile(const StatsSettings& settings, std::vector<std::shared_ptr<
 
     if (size_t slash = path_.find_last_of('/'); slash != std::string::npos && slash > 0)
         CreateDirectories(path_.substr(0, slash));
-
-    for (auto& miner : miners_) {
-        std::optional<std::string> name = miner->Name();
-        for (auto& device : settings_.SupportedDevices) {
-            if ("AMD HIP " + FormatInt(device.Device) == miner->Name()) {
-                name = device.Name;
-                break;
-            }
-        }
-        displayNames_.push_back(std::move(name));
-    }
 
     if (settings_.Mode == "pool") poolEndpoint_ = PoolEndpoint(settings_.PoolUrl);
 }
@@ -225,18 +214,18 @@ int64_t StatsFile::UtcTicks() const {
     return static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
-void StatsFile::Write(const Mining* mining, int64_t elapsed, int64_t hashes, const TuneProgress* progress,
+void StatsFile::Write(const StatsSnapshot& snapshot, int64_t elapsed, int64_t hashes, const TuneProgress* progress,
                       bool stopped, double rate) {
     const int64_t now = UtcTicks();
     Arguments args;
-    args.mining = mining;
+    args.snapshot = snapshot;
     args.elapsed = elapsed;
     args.hashes = hashes;
     if (progress) args.progress = *progress;
     args.rate = rate;
     last_ = std::move(args);
 
-    if (mining && !stopped) {
+    if (snapshot.Coordinator && !stopped) {
         history_[next_] = Sample{rate, now};
         next_ = (next_ + 1) % kHistory;
         if (filled_ < kHistory) ++filled_;
@@ -257,15 +246,26 @@ void StatsFile::Write(const Mining* mining, int64_t elapsed, int64_t hashes, con
 
 void StatsFile::WriteTune(const TuneProgress& progress) {
     int64_t elapsed = (UtcTicks() - startedTicks_) / kTicksPerSecond;
-    Write(nullptr, elapsed, 0, &progress, false, 0);
+    Write(StatsSnapshot::Of(settings_), elapsed, 0, &progress, false, 0);
 }
 
 void StatsFile::Dispose() {
     if (disposed_) return;
+    if (last_) {
+        Dispose(last_->snapshot);
+        return;
+    }
+    disposed_ = true;
+    writer_.Clear();
+    Remove(tempPath_);
+}
+
+void StatsFile::Dispose(StatsSnapshot current) {
+    if (disposed_) return;
     disposed_ = true;
     if (written_ && last_) {
         Arguments args = *last_;
-        Write(args.mining, args.elapsed, args.hashes, args.progress ? &*args.progress : nullptr, true, args.rate);
+        Write(current, args.elapsed, args.hashes, args.progress ? &*args.progress : nullptr, true, args.rate);
     }
     writer_.Clear();
     Remove(tempPath_);
@@ -305,30 +305,30 @@ void StatsFile::Build(const Arguments& a, bool stopped, int64_t nowTicks) {
     WriteOptionalString(w, progress ? std::nullopt : poolEndpoint_);
     w.Key("worker");
     WriteOptionalString(w, settings_.PoolWorker);
+    const StatsSnapshot& snap = a.snapshot;
     w.Key("address");
-    std::optional<std::string> address = a.mining ? a.mining->Address() : std::nullopt;
-    WriteOptionalString(w, address ? address : settings_.Address);
+    WriteOptionalString(w, snap.Address);
 
     w.Key("cpu");
     w.StartObject();
     w.Key("name");
     WriteOptionalString(w, settings_.CpuName);
     int64_t cpuLanes = 0;
-    for (auto& miner : miners_)
-        if (miner->Name() == "CPU") cpuLanes += miner->Lanes();
+    for (const StatsMiner& miner : snap.Miners)
+        if (miner.Kind == MinerKind::Cpu) cpuLanes += miner.Lanes;
     w.Key("lanes");
     w.Int(cpuLanes);
     w.EndObject();
 
     w.Key("gpus");
     w.StartArray();
-    for (size_t i = 0; i < miners_.size(); ++i) {
-        if (miners_[i]->Name() == "CPU") continue;
+    for (const StatsMiner& miner : snap.Miners) {
+        if (miner.Kind == MinerKind::Cpu) continue;
         w.StartObject();
         w.Key("name");
-        WriteOptionalString(w, displayNames_[i]);
+        WriteOptionalString(w, miner.Name);
         w.Key("lanes");
-        w.Int(miners_[i]->Lanes());
+        w.Int(miner.Lanes);
         w.EndObject();
     }
     w.EndArray();
@@ -339,29 +339,27 @@ void StatsFile::Build(const Arguments& a, bool stopped, int64_t nowTicks) {
     w.Int(a.hashes);
     w.Key("rate");
     w.Double(a.rate);
-    auto counter = [&](const char* key, const std::atomic<int64_t>* value) {
+    auto counter = [&](const char* key, int64_t value) {
         w.Key(key);
-        w.Int(value ? value->load() : 0);
+        w.Int(value);
     };
-    const Mining* m = a.mining;
-    counter("templates", m ? &m->Templates : nullptr);
-    counter("submitted", m ? &m->Submitted : nullptr);
-    counter("stale", m ? &m->Stale : nullptr);
-    counter("accepted", m ? &m->Accepted : nullptr);
-    counter("deferred", m ? &m->Deferred : nullptr);
-    counter("dropped", m ? &m->Dropped : nullptr);
+    counter("templates", snap.Templates);
+    counter("submitted", snap.Submitted);
+    counter("stale", snap.Stale);
+    counter("accepted", snap.Accepted);
+    counter("deferred", snap.Deferred);
+    counter("dropped", snap.Dropped);
     w.Key("slice");
-    w.String(m && m->InFee() ? "fee" : "user");
+    w.String(snap.InFee ? "fee" : "user");
 
     w.Key("tune");
     w.StartObject();
     w.Key("source");
-    if (settings_.ThreadsOption || settings_.GpuLanesOption || settings_.DepthOption)
-        w.String("manual");
-    else if (settings_.Tuned)
-        w.String("saved");
-    else
-        w.String("default");
+    switch (snap.Source) {
+        case PlanSource::Manual: w.String("manual"); break;
+        case PlanSource::Saved: w.String("saved"); break;
+        case PlanSource::Default: w.String("default"); break;
+    }
     w.Key("state");
     w.String(!progress ? "idle" : progress->Selected ? "complete" : "running");
     w.Key("key");
@@ -423,11 +421,11 @@ void StatsFile::Build(const Arguments& a, bool stopped, int64_t nowTicks) {
         const Tuning* s = progress ? &*progress->Selected : nullptr;
         w.StartObject();
         w.Key("cpu");
-        w.Int(s ? s->Threads() : settings_.Threads);
+        w.Int(s ? s->Threads() : snap.Threads);
         w.Key("gpu");
-        WriteLanes(w, s && s->GpuLanes() ? s->GpuLanes() : std::optional<std::vector<int32_t>>(settings_.GpuLanes));
+        WriteLanes(w, s && s->GpuLanes() ? s->GpuLanes() : std::optional<std::vector<int32_t>>(snap.GpuLanes));
         w.Key("depth");
-        w.Int(s ? s->Depth() : settings_.Depth);
+        w.Int(s ? s->Depth() : snap.Depth);
         w.EndObject();
     }
     w.EndObject();

@@ -19,11 +19,8 @@
 #include "host/json.hpp"
 #include "host/stats.hpp"
 #include "host/tuning.hpp"
-#include "pow/miner.hpp"
 
 namespace quorvane::host {
-
-class Mining;
 
 // Calibration's progress, filled by calibration and shown in the "tune" object.
 struct TuneProgress {
@@ -39,27 +36,30 @@ class StatsFile {
 public:
     static constexpr size_t kHistory = 360;  // one hour at 10 s
 
-    // `miners` is the coordinator's miner list in mining, empty in calibration.
-    // Creates the file's directory (mode 0700, with missing parents). Raises the
+    // Creates the file's directory (mode 0700, with missing parents). Raises
+    // ArgumentException for an empty path (no file can be written there), the
     // file error kinds for a directory that cannot be created and
     // UriFormatException for an unparsable pool URL in pool mode.
-    StatsFile(const StatsSettings& settings, std::vector<std::shared_ptr<pow::IMiner>> miners);
+    explicit StatsFile(const StatsSettings& settings);
     // Disposes when that has not been done.
     ~StatsFile();
     StatsFile(const StatsFile&) = delete;
     StatsFile& operator=(const StatsFile&) = delete;
 
-    // One write. `mining` may be null (calibration), `progress` null (mining).
-    // A write with a coordinator that is not the final one adds (rate, now) to
+    // One write of what `snapshot` shows; `progress` null in mining. A write of
+    // a coordinator's snapshot that is not the final one adds (rate, now) to
     // the history.
-    void Write(const Mining* mining, int64_t elapsed, int64_t hashes, const TuneProgress* progress, bool stopped,
-               double rate);
-    // Calibration's write: no coordinator, whole seconds since construction,
-    // 0 hashes, the progress, not stopped, rate 0.
+    void Write(const StatsSnapshot& snapshot, int64_t elapsed, int64_t hashes, const TuneProgress* progress,
+               bool stopped, double rate);
+    // Calibration's write: the snapshot without a coordinator, whole seconds
+    // since construction, 0 hashes, the progress, not stopped, rate 0.
     void WriteTune(const TuneProgress& progress);
     // The final write (once the file was written: the last arguments, status
-    // "stopped", the history not extended); idempotent. The file stays.
+    // "stopped", the history not extended); idempotent. The file stays. The
+    // second form shows `current` (the coordinator as it is at the end) in
+    // place of the last write's snapshot.
     void Dispose();
+    void Dispose(StatsSnapshot current);
 
     // Deletes a file (a missing one is no error); a failure prints
     // "STATS file cleanup: <kind>" on stderr.
@@ -82,7 +82,7 @@ private:
         int64_t utcTicks;
     };
     struct Arguments {
-        const Mining* mining = nullptr;
+        StatsSnapshot snapshot;
         int64_t elapsed = 0;
         int64_t hashes = 0;
         std::optional<TuneProgress> progress;
@@ -93,8 +93,6 @@ private:
     void Build(const Arguments& a, bool stopped, int64_t nowTicks);
 
     StatsSettings settings_;
-    std::vector<std::shared_ptr<pow::IMiner>> miners_;
-    std::vector<std::optional<std::string>> displayNames_;
     std::optional<std::string> poolEndpoint_;
     std::string path_;
     std::string tempPath_;

@@ -64,9 +64,9 @@ TEST(StatsFile, MiningDocument) {
     mining.Deferred = 4;
     mining.Dropped = 5;
 
-    StatsFile file(rig.settings, rig.miners);
+    StatsFile file(rig.settings);
     rig.utc = kStartedTicks + 10 * kSecond + 34567;
-    file.Write(&mining, 10, 1234, nullptr, false, 123.4);
+    file.Write(mining.Snapshot(rig.settings), 10, 1234, nullptr, false, 123.4);
     const std::string expected =
         R"({"version":1,"miner_version":"2026.01.02-abc","pid":4242,"mode":"pool","status":"running",)"
         R"("started":"2026-01-02T04:05:03.12Z","updated":"2026-01-02T04:05:13.1234567Z",)"
@@ -86,8 +86,8 @@ TEST(StatsFile, MiningDocument) {
     mining.SetAddress(std::nullopt);
     mining.Suspend();
     rig.settings.DepthOption = true;
-    StatsFile manual(rig.settings, rig.miners);
-    manual.Write(&mining, 20, 0, nullptr, false, 0);
+    StatsFile manual(rig.settings);
+    manual.Write(mining.Snapshot(rig.settings), 20, 0, nullptr, false, 0);
     auto doc = JsonDocument::Parse(Slurp(manual.Path()));
     EXPECT_EQ(doc.Root().GetProperty("address").GetStringValue(), "optaddr");
     EXPECT_EQ(doc.Root().GetProperty("slice").GetStringValue(), "user");
@@ -103,7 +103,7 @@ TEST(StatsFile, CalibrationDocument) {
     rig.settings.CpuName.reset();
     rig.settings.ThreadsOption = true;
     rig.settings.pid = 7;
-    StatsFile file(rig.settings, {});
+    StatsFile file(rig.settings);
 
     TuneProgress progress;
     progress.Key = "k1";
@@ -139,7 +139,7 @@ TEST(StatsFile, CalibrationDocument) {
 
     // A selection without GPU lanes falls back to the options' lanes.
     rig.settings.GpuLanes = {3};
-    StatsFile other(rig.settings, {});
+    StatsFile other(rig.settings);
     progress.Selected = Tuning(std::nullopt, 4, std::nullopt, 2);
     other.WriteTune(progress);
     EXPECT_EQ(JsonDocument::Parse(Slurp(other.Path())).Root().GetProperty("tune").GetProperty("selected").RawText(),
@@ -149,10 +149,10 @@ TEST(StatsFile, CalibrationDocument) {
 TEST(StatsFile, HistoryKeepsTheLastHour) {
     StatsRig rig;
     Mining mining(rig.miners);
-    StatsFile file(rig.settings, rig.miners);
+    StatsFile file(rig.settings);
     for (int tick = 1; tick <= 361; ++tick) {
         rig.utc = kStartedTicks + tick * 10 * kSecond;
-        file.Write(&mining, tick * 10, tick, nullptr, false, tick);
+        file.Write(mining.Snapshot(rig.settings), tick * 10, tick, nullptr, false, tick);
     }
     auto doc = JsonDocument::Parse(Slurp(file.Path()));
     auto history = doc.Root().GetProperty("history").EnumerateArray();
@@ -176,13 +176,13 @@ TEST(StatsFile, LifecycleLeavesNoTemporary) {
     Mining mining(rig.miners);
     const std::string dir = rig.dir / "state/quorvane";
     {
-        StatsFile file(rig.settings, rig.miners);
+        StatsFile file(rig.settings);
         struct stat st{};
         ASSERT_EQ(::stat(dir.c_str(), &st), 0) << "the constructor makes the directory";
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_TRUE(ListDir(dir).empty()) << "nothing exists before the first write";
 
-        file.Write(&mining, 10, 5, nullptr, false, 0.5);
+        file.Write(mining.Snapshot(rig.settings), 10, 5, nullptr, false, 0.5);
         EXPECT_EQ(ListDir(dir), std::vector<std::string>{"stats.json"});
         const std::string good = Slurp(file.Path());
 
@@ -192,7 +192,7 @@ TEST(StatsFile, LifecycleLeavesNoTemporary) {
             rig.console.Clear();
             {
                 FaultScope fault([op](std::string_view o, const std::string&) { return o == op ? EIO : 0; });
-                file.Write(&mining, 20, 6, nullptr, false, 0.1);
+                file.Write(mining.Snapshot(rig.settings), 20, 6, nullptr, false, 0.1);
             }
             EXPECT_EQ(rig.console.Err(), std::vector<std::string>{"STATS file unavailable: IOException"});
             EXPECT_EQ(ListDir(dir), std::vector<std::string>{"stats.json"});
@@ -201,22 +201,36 @@ TEST(StatsFile, LifecycleLeavesNoTemporary) {
         rig.console.Clear();
         {
             FaultScope fault([](std::string_view o, const std::string&) { return o == "open" ? EACCES : 0; });
-            file.Write(&mining, 30, 7, nullptr, false, 0.1);
+            file.Write(mining.Snapshot(rig.settings), 30, 7, nullptr, false, 0.1);
         }
         EXPECT_EQ(rig.console.Err(), std::vector<std::string>{"STATS file unavailable: UnauthorizedAccessException"});
         mining.Accepted = 9;
-    }  // destruction disposes: the final write
+        file.Dispose(mining.Snapshot(rig.settings));
+        mining.Accepted = 10;
+    }  // disposed already: destruction writes nothing more
     auto doc = JsonDocument::Parse(Slurp(rig.settings.StatsPath.value()));
     EXPECT_EQ(doc.Root().GetProperty("status").GetStringValue(), "stopped");
     EXPECT_EQ(doc.Root().GetProperty("elapsed").GetInt64(), 30) << "the last arguments, even of a failed write";
-    EXPECT_EQ(doc.Root().GetProperty("accepted").GetInt64(), 9) << "the counters as they are now";
+    EXPECT_EQ(doc.Root().GetProperty("accepted").GetInt64(), 9) << "the counters as they are at the end";
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"stats.json"});
+
+    // Destruction without a Dispose makes the final write with the last snapshot.
+    {
+        StatsFile file(rig.settings);
+        file.Write(mining.Snapshot(rig.settings), 40, 8, nullptr, false, 0.2);
+        mining.Accepted = 11;
+    }
+    doc = JsonDocument::Parse(Slurp(rig.settings.StatsPath.value()));
+    EXPECT_EQ(doc.Root().GetProperty("status").GetStringValue(), "stopped");
+    EXPECT_EQ(doc.Root().GetProperty("elapsed").GetInt64(), 40);
+    EXPECT_EQ(doc.Root().GetProperty("accepted").GetInt64(), 10);
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"stats.json"});
 }
 
 TEST(StatsFile, TemporaryIsNamedAfterThePathAndRemovedOnFailure) {
     StatsRig rig;
     Mining mining(rig.miners);
-    StatsFile file(rig.settings, rig.miners);
+    StatsFile file(rig.settings);
     EXPECT_EQ(file.TempPath(), file.Path() + ".0123456789abcdef0123456789abcdef.tmp");
     std::vector<std::string> opened;
     {
@@ -224,7 +238,7 @@ TEST(StatsFile, TemporaryIsNamedAfterThePathAndRemovedOnFailure) {
             if (o == "open") opened.push_back(path);
             return 0;
         });
-        file.Write(&mining, 10, 1, nullptr, false, 1);
+        file.Write(mining.Snapshot(rig.settings), 10, 1, nullptr, false, 1);
     }
     EXPECT_EQ(opened, std::vector<std::string>{file.TempPath()}) << "every write goes through the one temporary";
 
@@ -232,17 +246,17 @@ TEST(StatsFile, TemporaryIsNamedAfterThePathAndRemovedOnFailure) {
     // which removes it, so the next write succeeds.
     { std::ofstream(file.TempPath()) << "left over"; }
     rig.console.Clear();
-    file.Write(&mining, 20, 2, nullptr, false, 1);
+    file.Write(mining.Snapshot(rig.settings), 20, 2, nullptr, false, 1);
     EXPECT_EQ(rig.console.Err(), std::vector<std::string>{"STATS file unavailable: IOException"});
     EXPECT_FALSE(FileExists(file.TempPath()));
     EXPECT_EQ(JsonDocument::Parse(Slurp(file.Path())).Root().GetProperty("elapsed").GetInt64(), 10);
-    file.Write(&mining, 30, 3, nullptr, false, 1);
+    file.Write(mining.Snapshot(rig.settings), 30, 3, nullptr, false, 1);
     EXPECT_EQ(JsonDocument::Parse(Slurp(file.Path())).Root().GetProperty("elapsed").GetInt64(), 30);
     EXPECT_TRUE(rig.console.Err().size() == 1);
 
     // Without the seam the identifier is fresh: 32 lower-case hex digits.
     rig.settings.randomId = nullptr;
-    StatsFile a(rig.settings, rig.miners), b(rig.settings, rig.miners);
+    StatsFile a(rig.settings), b(rig.settings);
     const std::string prefix = a.Path() + ".";
     ASSERT_EQ(a.TempPath().size(), prefix.size() + 32 + 4);
     EXPECT_EQ(a.TempPath().compare(0, prefix.size(), prefix), 0);
@@ -255,9 +269,9 @@ TEST(StatsFile, NoFinalWriteWithoutASuccessfulOne) {
     StatsRig rig;
     Mining mining(rig.miners);
     {
-        StatsFile file(rig.settings, rig.miners);
+        StatsFile file(rig.settings);
         FaultScope fault([](std::string_view o, const std::string&) { return o == "rename" ? ENOSPC : 0; });
-        file.Write(&mining, 10, 5, nullptr, false, 0.5);
+        file.Write(mining.Snapshot(rig.settings), 10, 5, nullptr, false, 0.5);
         EXPECT_FALSE(file.Written());
         file.Dispose();
     }
@@ -271,7 +285,7 @@ TEST(StatsFile, DirectoryFailures) {
         std::ofstream(rig.dir / "state") << "a regular file";
     }
     try {
-        StatsFile file(rig.settings, rig.miners);
+        StatsFile file(rig.settings);
         ADD_FAILURE() << "constructed";
     } catch (const Exception& e) {
         EXPECT_EQ(KindName(e), "IOException");
@@ -280,19 +294,89 @@ TEST(StatsFile, DirectoryFailures) {
     // A directory that cannot be created, injected as root would not see it otherwise.
     rig.settings.StatsPath = rig.dir / "deny/quorvane/stats.json";
     FaultScope fault([](std::string_view o, const std::string&) { return o == "mkdir" ? EACCES : 0; });
-    EXPECT_THROW(StatsFile(rig.settings, rig.miners), UnauthorizedAccessException);
+    EXPECT_THROW(StatsFile{rig.settings}, UnauthorizedAccessException);
 
     // A parent replaced by a regular file after construction fails each write with a line.
     SetFileFaultHook({});
     rig.settings.StatsPath = rig.dir / "later/stats.json";
-    StatsFile file(rig.settings, rig.miners);
+    StatsFile file(rig.settings);
     ::rmdir((rig.dir / "later").c_str());
     { std::ofstream(rig.dir / "later") << "x"; }
     rig.console.Clear();
-    file.Write(nullptr, 1, 1, nullptr, false, 1);
+    file.Write(StatsSnapshot::Of(rig.settings), 1, 1, nullptr, false, 1);
     ASSERT_EQ(rig.console.Err().size(), 1u);
     EXPECT_EQ(rig.console.Err()[0].rfind("STATS file unavailable: ", 0), 0u);
     EXPECT_FALSE(file.Written());
+}
+
+// An empty path names no file (made absolute it is the working directory): it
+// fails at once, like a directory that cannot be made, and nothing is created.
+TEST(StatsFile, EmptyPathFailsTheConstructor) {
+    StatsRig rig;
+    rig.settings.StatsPath = "";
+    char* cwd = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(rig.dir.Path().c_str()), 0);
+    std::string kind = "none";
+    try {
+        StatsFile file(rig.settings);
+        file.Write(StatsSnapshot::Of(rig.settings), 10, 1, nullptr, false, 1);
+    } catch (const std::exception& e) {
+        kind = KindName(e);
+    }
+    ASSERT_EQ(::chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(kind, "ArgumentException");
+    EXPECT_TRUE(rig.console.Err().empty());
+    EXPECT_TRUE(ListDir(rig.dir.Path()).empty());
+}
+
+// The coordinator's snapshot is read at each call: the counters, the slice,
+// the address and each miner's lanes as they are then; the kinds and display
+// names from the miners' names and the supported devices.
+TEST(StatsFile, CoordinatorSnapshot) {
+    StatsRig rig;
+    rig.settings.SupportedDevices = {{1, std::nullopt}, {0, std::string("Radeon")}, {0, std::string("second")}};
+    rig.settings.GpuLanesOption = true;
+    Mining mining(rig.miners);
+    StatsSnapshot first = mining.Snapshot(rig.settings);
+    EXPECT_TRUE(first.Coordinator);
+    EXPECT_EQ(first.Address, std::optional<std::string>("optaddr"));
+    EXPECT_FALSE(first.InFee);
+    EXPECT_EQ(first.Source, PlanSource::Manual);
+    EXPECT_EQ(first.Threads, 16);
+    EXPECT_EQ(first.GpuLanes, (std::vector<int32_t>{2, 0}));
+    EXPECT_EQ(first.Depth, 2);
+    ASSERT_EQ(first.Miners.size(), 3u);
+    EXPECT_EQ(first.Miners[0].Kind, MinerKind::Cpu);
+    EXPECT_EQ(first.Miners[0].Name, std::optional<std::string>("CPU"));
+    EXPECT_EQ(first.Miners[0].Lanes, 16);
+    EXPECT_EQ(first.Miners[1].Kind, MinerKind::Gpu);
+    EXPECT_EQ(first.Miners[1].Name, std::optional<std::string>("Radeon")) << "the first device with that index";
+    EXPECT_EQ(first.Miners[2].Kind, MinerKind::Gpu);
+    EXPECT_EQ(first.Miners[2].Name, std::nullopt) << "a device without a name";
+
+    mining.Assign("j", "t", std::vector<uint8_t>(92), std::vector<uint8_t>(32), true, 0, 0, 3000, true);
+    mining.SetAddress("miningaddr");
+    mining.Dropped = 7;
+    rig.gpu0->SetLanes(0);  // a GPU miner that failed
+    StatsSnapshot second = mining.Snapshot(rig.settings);
+    EXPECT_EQ(second.Templates, 1);
+    EXPECT_EQ(second.Dropped, 7);
+    EXPECT_TRUE(second.InFee);
+    EXPECT_EQ(second.Address, std::optional<std::string>("miningaddr"));
+    EXPECT_EQ(second.Miners[1].Lanes, 0);
+    EXPECT_EQ(first.Miners[1].Lanes, 2) << "a snapshot is a value";
+
+    // Without a coordinator: nothing counted, the option's address, no miners.
+    rig.settings.GpuLanesOption = false;
+    StatsSnapshot idle = StatsSnapshot::Of(rig.settings);
+    EXPECT_FALSE(idle.Coordinator);
+    EXPECT_EQ(idle.Templates + idle.Dropped, 0);
+    EXPECT_EQ(idle.Address, std::optional<std::string>("optaddr"));
+    EXPECT_EQ(idle.Source, PlanSource::Saved);
+    EXPECT_TRUE(idle.Miners.empty());
+    rig.settings.Tuned = false;
+    EXPECT_EQ(StatsSnapshot::Of(rig.settings).Source, PlanSource::Default);
 }
 
 TEST(StatsFile, RelativePathIsMadeAbsolute) {
@@ -300,7 +384,7 @@ TEST(StatsFile, RelativePathIsMadeAbsolute) {
     char* cwd = ::getcwd(nullptr, 0);
     ASSERT_EQ(::chdir(rig.dir.Path().c_str()), 0);
     rig.settings.StatsPath = "rel/stats.json";
-    StatsFile file(rig.settings, rig.miners);
+    StatsFile file(rig.settings);
     EXPECT_EQ(file.Path(), rig.dir / "rel/stats.json");
     ASSERT_EQ(::chdir(cwd), 0);
     std::free(cwd);
@@ -327,10 +411,10 @@ TEST(StatsFile, PoolEndpoint) {
     // An unparsable pool URL fails the constructor in pool mode only.
     StatsRig rig;
     rig.settings.PoolUrl = "stratum+tcp://:1";
-    EXPECT_THROW(StatsFile(rig.settings, rig.miners), UriFormatException);
+    EXPECT_THROW(StatsFile{rig.settings}, UriFormatException);
     rig.settings.Mode = "solo";
-    StatsFile solo(rig.settings, rig.miners);
-    solo.Write(nullptr, 0, 0, nullptr, false, 0);
+    StatsFile solo(rig.settings);
+    solo.Write(StatsSnapshot::Of(rig.settings), 0, 0, nullptr, false, 0);
     EXPECT_EQ(JsonDocument::Parse(Slurp(solo.Path())).Root().GetProperty("pool_url").Kind(), JsonValueKind::Null);
 }
 

@@ -126,10 +126,19 @@ TEST(StatsLoop, CancelledBeforeTheFirstTickLeavesNothing) {
 }
 
 TEST(StatsLoop, ConstructorFailureEndsTheLoop) {
-    LoopRig rig;
-    { std::ofstream(rig.dir / "q") << "file"; }
-    EXPECT_EQ(rig.Run(), "IOException");
-    EXPECT_EQ(rig.delay.calls, 0);
+    {
+        LoopRig rig;
+        { std::ofstream(rig.dir / "q") << "file"; }
+        EXPECT_EQ(rig.Run(), "IOException");
+        EXPECT_EQ(rig.delay.calls, 0);
+    }
+    {
+        LoopRig rig;  // an empty path names no file
+        rig.settings.StatsPath = "";
+        EXPECT_EQ(rig.Run(), "ArgumentException");
+        EXPECT_EQ(rig.delay.calls, 0);
+        EXPECT_TRUE(rig.console.Err().empty());
+    }
 }
 
 TEST(StatsLoop, UnwritableFileReportsEveryTickAndGoesOn) {
