@@ -31,6 +31,8 @@ int64_t SumHashes(const MinerList& miners) {
     return sum;
 }
 
+}  // namespace
+
 std::string JoinLanes(const std::vector<int32_t>& lanes) {
     std::string text;
     for (size_t i = 0; i < lanes.size(); ++i) {
@@ -39,8 +41,6 @@ std::string JoinLanes(const std::vector<int32_t>& lanes) {
     }
     return text;
 }
-
-}  // namespace
 
 boost::asio::awaitable<void> Bench::Run(Options& options, CancellationToken token) {
     MinerList miners = Program::CreateMiners(options);

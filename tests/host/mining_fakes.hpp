@@ -40,6 +40,7 @@ public:
     }
     void Dispose() override { disposed_.store(true); }
 
+    bool Disposed() const { return disposed_.load(); }
     void SetLanes(int32_t lanes) { lanes_.store(lanes); }
     void SetHashes(int64_t hashes) { hashes_.store(hashes); }
     void AddHashes(int64_t n) { hashes_.fetch_add(n); }
