@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "host/calibration.hpp"
 #include "host/cpu_check.hpp"
 #include "host/program.hpp"
 
@@ -10,6 +11,10 @@ int main(int argc, char** argv) {
     // Before anything else: the processor must reach x86-64-v4.
     quorvane::host::RequireProcessor();
     quorvane::Console::IgnoreSigpipe();
+    // Calibration measures 30 s per candidate and saves the best; the rows are not needed here.
+    quorvane::host::Program::Commands().Calibrate = [](quorvane::host::Options& options,
+                                                       quorvane::CancellationToken token)
+        -> boost::asio::awaitable<void> { co_await quorvane::host::Calibration::Run(options, token, 30, true); };
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return quorvane::host::Program::Main(args);
 }

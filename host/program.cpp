@@ -163,18 +163,12 @@ asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation&
                            const asio::thread_pool::executor_type& pool) {
     const CancellationToken token = cancel.Token();
     ProgramCommands& commands = Program::Commands();
+    if (options.NeedsTune()) co_await commands.Calibrate(options, token);
     const bool solo = options.Mode == "solo";
     const ProgramCommands::Client& client = solo ? commands.Solo : commands.Pool;
     if (!client)
         throw NotBuiltError(solo ? "Solo mode is not built yet: this build has no node client to mine with"
                                  : "Pool mode is not built yet: this build has no pool client to mine with");
-    if (options.NeedsTune()) {
-        if (!commands.Calibrate)
-            throw NotBuiltError(
-                "Mining calibrates first unless --threads, --gpu-lanes or --depth is given, and calibration is not "
-                "built yet");
-        co_await commands.Calibrate(options, token);
-    }
 
     miners = Program::CreateMiners(options);
     Mining mining(miners);
@@ -224,7 +218,6 @@ asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& 
             if (!commands.Bench) throw NotBuiltError("The bench command is not built yet");
             co_await commands.Bench(options, token);
         } else if (options.TuneCommand) {
-            if (!commands.Calibrate) throw NotBuiltError("Calibration (--tune) is not built yet");
             co_await commands.Calibrate(options, token);
         } else {
             co_await Mine(options, miners, cancel, pool);

@@ -109,32 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- runs ----
 
-// Jumps the fake clock to each due time; the live miners hash meanwhile at
-// their rates. Before wait number `cancelAt` it cancels the run.
-class HashingDelay final : public Delay {
-public:
-    HashingDelay(FakeClock& clock, std::function<void(int64_t ms)> elapse) : clock_(clock), elapse_(std::move(elapse)) {}
-    asio::awaitable<void> Until(const Clock&, int64_t dueMs, CancellationToken token) const override {
-        if (++calls == cancelAt && source) source->Cancel();
-        token.ThrowIfCancellationRequested();
-        dues.push_back(dueMs);
-        const int64_t now = clock_.MonotonicMs();
-        if (dueMs > now) {
-            clock_.AdvanceMs(dueMs - now);
-            elapse_(dueMs - now);
-        }
-        co_return;
-    }
-    mutable int calls = 0;
-    mutable std::vector<int64_t> dues;
-    int cancelAt = 0;
-    CancellationSource* source = nullptr;
-
-private:
-    FakeClock& clock_;
-    std::function<void(int64_t)> elapse_;
-};
-
 class CalibrationRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -168,7 +142,13 @@ protected:
         environment_.clock = &clock_;
         environment_.delay = &delay_;
         environment_.tunePath = TunePath();
-        delay_.source = &source_;
+        // The live miners hash at their rates while the fake clock moves.
+        lastMs_ = clock_.MonotonicMs();
+        delay_.onTick = [this](int) {
+            const int64_t now = clock_.MonotonicMs();
+            Elapse(now - lastMs_);
+            lastMs_ = now;
+        };
     }
     void TearDown() override {
         Options::Platform() = savedPlatform_;
@@ -251,7 +231,8 @@ protected:
     TempDir dir_;
     FakeClock clock_;
     CancellationSource source_;
-    HashingDelay delay_{clock_, [this](int64_t ms) { Elapse(ms); }};
+    VirtualDelay delay_{clock_, source_};
+    int64_t lastMs_ = 0;
     CalibrationEnvironment environment_;
     Options options_;
     int32_t physical_ = 1, logical_ = 1;

@@ -104,7 +104,6 @@ TEST(EntryProcess, MissingCommandsSaySo) {
          "Pool mode is not built yet: this build has no pool client to mine with"},
         {{"--mode", "solo", "--threads", "1", "--no-gpu"},
          "Solo mode is not built yet: this build has no node client to mine with"},
-        {{"--tune", "--no-gpu"}, "Calibration (--tune) is not built yet"},
         {{"probe", "--no-gpu"}, "The probe command is not built yet"},
         {{"bench", "--no-gpu", "--address", "$rig.seven"},
          "Address names ($rig.seven) need the address name service, which this build does not have yet; give the "
