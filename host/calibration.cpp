@@ -70,27 +70,6 @@ int64_t SumHashes(const MinerList& miners) {
     return sum;
 }
 
-// TEMPORARY until the shared one lands beside StatsSettings.
-StatsSettings StatsSettingsOf(const Options& o) {
-    StatsSettings s;
-    s.StatsPath = o.StatsPath;
-    s.Mode = o.Mode;
-    s.PoolUrl = o.PoolUrl;
-    s.PoolWorker = o.PoolWorker;
-    s.Address = o.Address;
-    s.ThreadsOption = o.ThreadsOption.has_value();
-    s.GpuLanesOption = o.GpuLanesOption.has_value();
-    s.DepthOption = o.DepthOption.has_value();
-    s.Tuned = o.Tuned;
-    s.Threads = o.Threads;
-    s.GpuLanes = o.GpuLanes;
-    s.Depth = o.Depth;
-    for (const GpuDevice& d : o.SupportedDevices) s.SupportedDevices.push_back(StatsDevice{d.Device, d.Name});
-    s.MinerVersion = Program::Version();
-    s.CpuName = CpuModel();
-    return s;
-}
-
 std::vector<std::string> AllDeviceNames(const Options& options) {
     std::vector<std::string> names;
     for (const GpuDevice& d : options.AllDevices) names.push_back(d.Name);
@@ -205,7 +184,7 @@ asio::awaitable<std::vector<Measurement>> Run(Options& options, CancellationToke
     if (save && !options.ProbeCommand && options.StatsPath) {
         StatsSettings settings = StatsSettingsOf(options);
         settings.clock = &clock;
-        stats = std::make_unique<StatsFile>(settings, MinerList{});
+        stats = std::make_unique<StatsFile>(settings);
     }
     auto writeProgress = [&] {
         if (stats) stats->WriteTune(progress);
@@ -289,7 +268,8 @@ asio::awaitable<std::vector<Measurement>> Run(Options& options, CancellationToke
     } catch (...) {
         error = std::current_exception();
     }
-    if (stats) stats->Dispose();
+    // The final write shows the plan as it stands now: "saved" after a save.
+    if (stats) stats->Dispose(StatsSnapshot::Of(StatsSettingsOf(options)));
     if (error) std::rethrow_exception(error);
     co_return progress.Rows;
 }
