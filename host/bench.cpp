@@ -5,8 +5,9 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
+#include "host/async.hpp"
+#include "host/miners.hpp"
 #include "host/options.hpp"
-#include "host/program.hpp"
 
 namespace quorvane::host {
 
@@ -43,7 +44,7 @@ std::string JoinLanes(const std::vector<int32_t>& lanes) {
 }
 
 boost::asio::awaitable<void> Bench::Run(Options& options, CancellationToken token) {
-    MinerList miners = Program::CreateMiners(options);
+    MinerList miners = MinerCreation::CreateMiners(options);
     std::exception_ptr error;
     try {
         for (size_t k = 0; k < miners.size(); ++k) miners[k]->SetWork(SampleWork(k));

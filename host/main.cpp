@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "host/bench.hpp"
 #include "host/calibration.hpp"
 #include "host/cpu_check.hpp"
 #include "host/program.hpp"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     // Before anything else: the processor must reach x86-64-v4.
     quorvane::host::RequireProcessor();
     quorvane::Console::IgnoreSigpipe();
+    quorvane::host::Program::Commands().Bench = &quorvane::host::Bench::Run;
     // Calibration measures 30 s per candidate and saves the best; the rows are not needed here.
     quorvane::host::Program::Commands().Calibrate = [](quorvane::host::Options& options,
                                                        quorvane::CancellationToken token)

@@ -4,9 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,15 +14,11 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
-#include "base/numbers.hpp"
-#include "gpu/gpu_miner.hpp"
-#include "host/bench.hpp"
 #include "host/mining.hpp"
 #include "host/options.hpp"
 #include "host/stats.hpp"
 #include "host/tune_file.hpp"
 #include "host/version.hpp"
-#include "pow/cpu_miner.hpp"
 
 namespace asio = boost::asio;
 
@@ -157,6 +150,10 @@ int Report(const std::exception_ptr& error, const std::vector<std::string>& args
     return 1;
 }
 
+// g++ 12 inlines Asio's frame allocator pair into this coroutine and then takes
+// the pair for a mismatch (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Calibration when needed, the miners, the coordinator, the STATS loop beside
 // the mining client, then the end in order: cancel, wait for STATS, raise.
 asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation& cancel,
@@ -201,6 +198,7 @@ asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation&
     }
     if (outcome) std::rethrow_exception(outcome);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& cancel,
                          asio::thread_pool::executor_type pool) {
@@ -235,84 +233,9 @@ asio::awaitable<int> Run(const std::vector<std::string>& args, RunCancellation& 
 
 const std::string& Program::Version() { return VersionText(); }
 
-MinerFactory& Program::Factory() {
-    static MinerFactory* factory = new MinerFactory{
-        [](int32_t threads, int32_t depth) -> std::shared_ptr<pow::IMiner> {
-            return std::make_shared<pow::CpuMiner>(threads, depth);
-        },
-        [](int32_t lanes, int32_t device) -> std::shared_ptr<pow::IMiner> {
-            return std::make_shared<gpu::GpuMiner>(lanes, device, std::nullopt);
-        },
-        [] { return Options::Memory(); },
-    };
-    return *factory;
-}
-
 ProgramCommands& Program::Commands() {
-    static ProgramCommands* commands = new ProgramCommands{{}, &Bench::Run, {}, {}, {}};
+    static ProgramCommands* commands = new ProgramCommands{};
     return *commands;
-}
-
-void DisposeMiners(const MinerList& miners) {
-    for (const auto& miner : miners) {
-        try {
-            miner->Dispose();
-        } catch (...) {
-            // Disposal goes on with the next miner; a failed miner has released what it could.
-        }
-    }
-}
-
-asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token) {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
-    // The cancel is posted to the timer's executor: Asio objects are not thread-safe.
-    CancellationRegistration registration(token.native(), std::function<void()>([timer, executor] {
-        asio::post(executor, [timer] { timer->cancel(); });
-    }));
-    token.ThrowIfCancellationRequested();
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    token.ThrowIfCancellationRequested();
-}
-
-MinerList Program::CreateMiners(const Options& options) { return CreateMiners(options, Factory()); }
-
-MinerList Program::CreateMiners(const Options& options, const MinerFactory& factory) {
-    int64_t integrated = 0;
-    for (size_t i = 0; i < options.SupportedDevices.size() && i < options.GpuLanes.size(); ++i)
-        if (options.SupportedDevices[i].Integrated) integrated += options.GpuLanes[i];
-    const int64_t reserve = options.Reserve();
-    const int64_t arenas = int64_t{options.Threads} * options.Depth + integrated;
-    MinerList miners;
-    try {
-        int64_t required = 0;
-        if (__builtin_mul_overflow(arenas, kArenaBytes, &required) ||
-            __builtin_add_overflow(required, reserve, &required))
-            throw OverflowException("Arithmetic operation resulted in an overflow.");
-        const int64_t available = factory.Memory().Available;
-        if (required > available)
-            throw OutOfMemoryException("RAM arenas require " + FormatInt(required) + " bytes including " +
-                                       FormatInt(reserve) + " bytes reserve, but only " + FormatInt(available) +
-                                       " bytes are available");
-        if (options.Threads >= 1) miners.push_back(factory.Cpu(options.Threads, options.Depth));
-        for (size_t i = 0; i < options.SupportedDevices.size() && i < options.GpuLanes.size(); ++i) {
-            if (options.GpuLanes[i] == 0) continue;
-            const int32_t device = options.SupportedDevices[i].Device;
-            try {
-                miners.push_back(factory.Gpu(options.GpuLanes[i], device));
-            } catch (const std::exception& e) {
-                Console::Err("GPU " + FormatInt(device) + ": " + EscapeOutside(e.what()));
-            } catch (...) {
-                Console::Err("GPU " + FormatInt(device) + ": the GPU miner failed to start.");
-            }
-        }
-        if (miners.empty()) throw InvalidOperationException("No mining devices could start.");
-    } catch (...) {
-        DisposeMiners(miners);
-        RethrowMapped();
-    }
-    return miners;
 }
 
 int Program::Main(const std::vector<std::string>& args) {

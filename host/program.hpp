@@ -1,6 +1,6 @@
 // The entry: banner, --version and --help, the cancel keys, option parsing and
 // the dispatch to probe, bench, calibration or mining; the exit code and the one
-// error line. Also the creation of the miners of the current plan.
+// error line. The miner members come from MinerCreation (host/miners.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,24 +11,12 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "host/lane_plan.hpp"
-#include "pow/miner.hpp"
+#include "host/miners.hpp"
 
 namespace quorvane::host {
 
 class Options;
 class Mining;
-
-using MinerList = std::vector<std::shared_ptr<pow::IMiner>>;
-
-// How CreateMiners makes miners and reads the free memory. Process-wide; the
-// defaults are the real CPU and GPU miners and /proc/meminfo.
-struct MinerFactory {
-    std::function<std::shared_ptr<pow::IMiner>(int32_t threads, int32_t depth)> Cpu;
-    // lanes, device index; the default code bundle beside the executable.
-    std::function<std::shared_ptr<pow::IMiner>(int32_t lanes, int32_t device)> Gpu;
-    MemoryReader Memory;
-};
 
 // The commands the entry dispatches to. An empty member is a command that this
 // build does not have yet: the run ends with a one-line error saying so.
@@ -44,7 +32,7 @@ struct ProgramCommands {
     Client Solo;  // --mode solo
 };
 
-class Program {
+class Program : public MinerCreation {
 public:
     // "v" + yyyy.MM.dd + "-" + short commit + "+" + full commit, stamped at build time.
     static const std::string& Version();
@@ -54,22 +42,8 @@ public:
     // so in every thread it starts) and takes them on a thread of its own.
     static int Main(const std::vector<std::string>& args);
 
-    // The miners of the current plan: the CPU miner first (when it has lanes), then
-    // one GPU miner per supported device with lanes. OutOfMemoryException when the
-    // free RAM cannot hold the planned arenas; InvalidOperationException when no
-    // miner could start. A GPU miner that fails is reported on stderr and left out.
-    static MinerList CreateMiners(const Options& options);
-    static MinerList CreateMiners(const Options& options, const MinerFactory& factory);
-
-    static MinerFactory& Factory();
+    // The command table; empty members are commands this build does not have.
     static ProgramCommands& Commands();
 };
-
-// Disposes every miner in list order; errors of a Dispose are not raised.
-void DisposeMiners(const MinerList& miners);
-
-// Waits for the duration on the calling coroutine's executor, or raises
-// OperationCanceledException as soon as the token is cancelled.
-boost::asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token);
 
 }  // namespace quorvane::host

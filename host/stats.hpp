@@ -1,5 +1,4 @@
-// The STATS loop's settings, the snapshot each stats-file write shows, and the
-// loop's waiting seam.
+// The STATS loop's settings and the snapshot each stats-file write shows.
 //
 // Mining::Stats (declared in host/mining.hpp) prints a STATS line every 10 s
 // and rewrites the stats file (host/stats_file.hpp). It takes the few option
@@ -15,27 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "base/cancel.hpp"
 #include "base/clock.hpp"
+#include "host/async.hpp"
 
 namespace quorvane::host {
 
 class Options;
-
-// Waits on a monotonic clock. Tests substitute one that moves a fake clock
-// forward instead of sleeping.
-class Delay {
-public:
-    virtual ~Delay() = default;
-    // Completes once clock.MonotonicMs() >= dueMs (at once when it already
-    // is); raises OperationCanceledException when `token` is or becomes cancelled.
-    virtual boost::asio::awaitable<void> Until(const Clock& clock, int64_t dueMs, CancellationToken token) const = 0;
-};
-
-// A steady timer on the awaiting coroutine's executor.
-const Delay& SystemDelay();
 
 // A supported GPU device as the options list it: its index and display name.
 struct StatsDevice {

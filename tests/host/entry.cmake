@@ -24,3 +24,6 @@ if(TARGET fakehip_control AND TARGET fakehip_full AND NOT QUORVANE_SANITIZE)
                              ENTRY_FAKEHIP_DEVICES="$<TARGET_FILE:entry_fakehip_devices>")
   add_dependencies(host_entry_gpu_test quorvane entry_fakehip_devices fakehip_full)
 endif()
+
+# The cancel bridge to Asio and the cancellable waits.
+quorvane_test(host_async_test SANITIZE SOURCES async_test.cpp LIBS quorvane_host)

@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "host/async.hpp"
 #include "host/mining.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
