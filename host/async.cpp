@@ -1,7 +1,6 @@
 #include "host/async.hpp"
 
 #include <chrono>
-#include <limits>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +39,14 @@ private:
     }
 };
 
+asio::awaitable<void> WaitFor(std::chrono::milliseconds duration, CancellationToken token) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    token.ThrowIfCancellationRequested();
+    CancelBridge bridge(token, timer);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    token.ThrowIfCancellationRequested();
+}
+
 }  // namespace
 
 const Delay& SystemDelay() {
@@ -48,11 +55,10 @@ const Delay& SystemDelay() {
 }
 
 asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token) {
-    const Clock& clock = SystemClock();
-    const int64_t now = clock.MonotonicMs();
-    const int64_t ms = duration.count() < 0 ? 0 : static_cast<int64_t>(duration.count());
-    const int64_t due = ms > std::numeric_limits<int64_t>::max() - now ? std::numeric_limits<int64_t>::max() : now + ms;
-    co_await SystemDelay().Until(clock, due, std::move(token));
+    // One steady-timer wait for the whole duration (never shorter), on a strand
+    // of its own for the reason given in TimerDelay.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, WaitFor(duration, std::move(token)), asio::use_awaitable);
 }
 
 }  // namespace quorvane::host

@@ -73,7 +73,7 @@ public:
 // A steady timer on a strand of the awaiting coroutine's executor.
 const Delay& SystemDelay();
 
-// Waits for the duration on the system clock, or raises
+// Waits for the duration on a steady timer, or raises
 // OperationCanceledException as soon as the token is cancelled (at once when
 // it already is).
 boost::asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration, CancellationToken token);
