@@ -5,6 +5,7 @@
 #include "host/version.hpp"
 
 namespace quorvane::host {
+
 StatsSettings StatsSettingsOf(const Options& o) {
     StatsSettings s;
     s.StatsPath = o.StatsPath;
