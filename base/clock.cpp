@@ -17,6 +17,11 @@ public:
         clock_gettime(CLOCK_REALTIME, &ts);
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
+    int64_t UtcNowTicks() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+    }
 };
 }  // namespace
 

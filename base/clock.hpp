@@ -15,6 +15,9 @@ public:
     virtual int64_t MonotonicTicks() const { return MonotonicMs() * 10000; }
     // Wall-clock UTC time as Unix milliseconds.
     virtual int64_t UtcNowMs() const = 0;
+    // Wall-clock UTC time in 100-nanosecond units since 1970 (for time stamps
+    // with seven fractional digits).
+    virtual int64_t UtcNowTicks() const { return UtcNowMs() * 10000; }
 };
 
 // The process's real clocks (CLOCK_MONOTONIC, CLOCK_REALTIME).

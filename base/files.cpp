@@ -206,7 +206,7 @@ void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::s
     FinishAtomicWrite(fd, temp, path, text, nullptr);
 }
 
-void WriteNewFile(const std::string& path, std::string_view text) {
+void WriteNewFile(const std::string& path, std::string_view text, const std::function<void()>* beforeClose) {
     if (int e = Fault("open", path)) ThrowFileError(e, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -215,6 +215,8 @@ void WriteNewFile(const std::string& path, std::string_view text) {
     }
     try {
         WriteAllOrThrow(fd, text, path);
+        if (::fsync(fd) != 0) ThrowFileError(errno, path);
+        if (beforeClose && *beforeClose) (*beforeClose)();
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0) ThrowFileError(errno, path);

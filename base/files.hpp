@@ -47,9 +47,12 @@ void WriteFileAtomic(const std::string& path, std::string_view text,
 // renamed over `path`; a failed write unlinks it and leaves any old file as it was.
 void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::string_view text);
 
-// Creates a file that must be new (O_CREAT | O_EXCL) and writes the text;
-// a failed write removes the file again.
-void WriteNewFile(const std::string& path, std::string_view text);
+// Creates a file that must be new (O_CREAT | O_EXCL), writes the text and
+// syncs it; a failed write removes the file again. `beforeClose`, when given,
+// runs once the text is on disk and before the file is closed; if it throws
+// (a cancellation, say) the file is removed and the error passes on.
+void WriteNewFile(const std::string& path, std::string_view text,
+                  const std::function<void()>* beforeClose = nullptr);
 
 }  // namespace quorvane
 

@@ -64,6 +64,13 @@ public:
     int64_t MonotonicTicks() const override { return ticks_.load(); }
     int64_t UtcNowMs() const override { return 1'767'225'600'000 + MonotonicMs(); }
     void AdvanceSeconds(int64_t seconds) { ticks_.fetch_add(seconds * 10'000'000); }
+    void AdvanceMs(int64_t ms) { ticks_.fetch_add(ms * 10'000); }
+    // Moves to the monotonic millisecond `ms` unless the clock is already there.
+    void AdvanceToMs(int64_t ms) {
+        int64_t now = ticks_.load();
+        while (now < ms * 10'000 && !ticks_.compare_exchange_weak(now, ms * 10'000)) {
+        }
+    }
 
 private:
     std::atomic<int64_t> ticks_{5'000'000'000};
