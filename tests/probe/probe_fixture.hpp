@@ -62,7 +62,9 @@ class ManualClock final : public Clock {
 public:
     int64_t MonotonicMs() const override { return ticks_.load() / 10000; }
     int64_t MonotonicTicks() const override { return ticks_.load(); }
-    int64_t UtcNowMs() const override { return 1'767'225'600'000 + MonotonicMs(); }
+    int64_t UtcNowMs() const override { return UtcNowTicks() / 10000; }
+    // 2026-01-01T00:00:00Z plus the monotonic time plus 0.1234567 s.
+    int64_t UtcNowTicks() const override { return 17'672'256'000'000'000 + ticks_.load() + 1'234'567; }
     void AdvanceSeconds(int64_t seconds) { ticks_.fetch_add(seconds * 10'000'000); }
     void AdvanceMs(int64_t ms) { ticks_.fetch_add(ms * 10'000); }
     // Moves to the monotonic millisecond `ms` unless the clock is already there.
