@@ -208,10 +208,7 @@ StatsFile::~StatsFile() {
 
 int64_t StatsFile::UtcTicks() const {
     if (settings_.utcTicks) return settings_.utcTicks();
-    if (settings_.clock != &SystemClock()) return settings_.clock->UtcNowMs() * 10000;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100;
+    return (settings_.clock ? *settings_.clock : SystemClock()).UtcNowTicks();
 }
 
 void StatsFile::Write(const StatsSnapshot& snapshot, int64_t elapsed, int64_t hashes, const TuneProgress* progress,
