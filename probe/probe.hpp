@@ -16,7 +16,7 @@
 #include "host/cpuid.hpp"
 #include "host/json.hpp"
 #include "host/lane_plan.hpp"
-#include "host/stats.hpp"
+#include "host/async.hpp"
 #include "pow/miner.hpp"
 
 namespace quorvane::host {

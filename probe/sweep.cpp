@@ -5,7 +5,7 @@
 #include "base/numbers.hpp"
 #include "host/bench.hpp"
 #include "host/options.hpp"
-#include "host/program.hpp"
+#include "host/miners.hpp"
 #include "probe/facts.hpp"
 #include "probe/probe.hpp"
 #include "probe/readers.hpp"
