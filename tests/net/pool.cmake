@@ -1,0 +1,4 @@
+# Tests of the pool client, the shared TLS setup and the resolution, against the
+# scripted pool (tests/peers/pool.py) on loopback.
+quorvane_test(net_pool_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_tls_test.cpp
+  LIBS quorvane_net quorvane_test_peers SANITIZE)

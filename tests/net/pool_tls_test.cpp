@@ -1,0 +1,202 @@
+// The shared TLS client setup and the abandonable resolution, against the
+// scripted pool on loopback with certificates of a test CA.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/tls.hpp"
+#include "host/async_resolve.hpp"
+#include "host/json.hpp"
+#include "tests/support/peer_process.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace asio = boost::asio;
+using quorvane::testing::PeerProcess;
+using quorvane::testing::TempDir;
+using quorvane::testing::TestCa;
+
+// Runs `body` on a fresh io_context to its end; rethrows what it raised.
+template <class Body>
+void RunAsync(Body body) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
+const TestCa& Ca() {
+    static TestCa* ca = new TestCa;
+    return *ca;
+}
+
+// A pool that sends one line after the handshake and then ends the way `close` says.
+std::string Script(const TempDir& dir, const std::string& close = "fin") {
+    return dir.Write("script.json", R"({"connections": [[{"send": "hello"}, {"close": ")" + close + R"("}]]})");
+}
+
+struct HandshakeResult {
+    bool ok = false;
+    std::string failure;
+    std::string line;              // what was read after the handshake
+    boost::system::error_code end;  // how the stream ended
+};
+
+HandshakeResult Handshake(int port, const std::string& host) {
+    HandshakeResult result;
+    RunAsync([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto context = tls::ClientContext();
+        asio::ssl::stream<asio::ip::tcp::socket> stream(executor, *context);
+        auto endpoints = co_await host::Resolve(host, std::to_string(port), {});
+        co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
+        tls::PrepareClient(stream.native_handle(), host);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            result.failure = tls::FailureText(ec, stream.native_handle());
+            co_return;
+        }
+        result.ok = true;
+        std::string data(64, '\0');
+        for (;;) {
+            size_t n = co_await stream.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+            result.line.append(data.data(), n);
+            if (ec) break;
+        }
+        result.end = ec;
+    });
+    return result;
+}
+
+class TlsSetup : public ::testing::Test {
+protected:
+    void SetUp() override { tls::SetTestAuthority(Ca().Ca()); }
+    void TearDown() override { tls::SetTestAuthority(std::nullopt); }
+
+    std::unique_ptr<PeerProcess> Start(const std::string& cert, const std::string& close = "fin") {
+        return std::make_unique<PeerProcess>(
+            "pool.py", std::vector<std::string>{"--script", Script(dir_, close), "--tls", Ca().Cert(cert), Ca().Key(cert)});
+    }
+    // The SNI the pool saw for its first connection ("null" for none).
+    static std::string Sni(const PeerProcess& pool) {
+        EXPECT_TRUE(pool.WaitForLine({"\"handshake\""}));
+        for (const auto& line : pool.Lines())
+            if (line.find("\"handshake\"") != std::string::npos)
+                return std::string(host::JsonDocument::Parse(line).Root().GetProperty("sni").RawText());
+        return "";
+    }
+    TempDir dir_;
+};
+
+TEST_F(TlsSetup, NameAndAddressAreVerifiedAndSniGoesOnlyWithNames) {
+    {
+        auto pool = Start("localhost");
+        HandshakeResult r = Handshake(pool->Port(), "localhost");
+        ASSERT_TRUE(r.ok) << r.failure;
+        EXPECT_EQ(r.line, "hello\n");
+        EXPECT_EQ(r.end, asio::error::eof) << "a clean close_notify is an end of stream: " << r.end.message();
+        EXPECT_EQ(Sni(*pool), "\"localhost\"");
+    }
+    {
+        auto pool = Start("localhost");
+        HandshakeResult r = Handshake(pool->Port(), "127.0.0.1");
+        ASSERT_TRUE(r.ok) << r.failure;
+        EXPECT_EQ(Sni(*pool), "null") << "no server name for an IP literal";
+    }
+}
+
+TEST_F(TlsSetup, BadCertificatesFailTheHandshakeWithTheReason) {
+    struct Case {
+        const char* cert;
+        const char* host;
+        const char* reason;
+    };
+    for (Case c : {Case{"wrongname", "localhost", "hostname mismatch"},
+                   Case{"wrongname", "127.0.0.1", "IP address mismatch"},
+                   Case{"expired", "localhost", "certificate has expired"},
+                   Case{"selfsigned", "localhost", "self-signed certificate"}}) {
+        auto pool = Start(c.cert);
+        HandshakeResult r = Handshake(pool->Port(), c.host);
+        EXPECT_FALSE(r.ok) << c.cert;
+        EXPECT_NE(r.failure.find(c.reason), std::string::npos) << c.cert << ": " << r.failure;
+    }
+}
+
+TEST_F(TlsSetup, WithoutTheTestAuthorityTheSystemRootsRejectTheTestCa) {
+    tls::SetTestAuthority(std::nullopt);
+    auto pool = Start("localhost");
+    HandshakeResult r = Handshake(pool->Port(), "localhost");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.failure.find("certificate rejected"), std::string::npos) << r.failure;
+}
+
+TEST_F(TlsSetup, AnEndWithoutCloseNotifyIsRecognised) {
+    auto pool = Start("localhost", "abort");
+    HandshakeResult r = Handshake(pool->Port(), "localhost");
+    ASSERT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.line, "hello\n");
+    EXPECT_TRUE(tls::IsTruncated(r.end)) << r.end.message();
+    EXPECT_FALSE(tls::IsTruncated(asio::error::eof));
+    EXPECT_FALSE(tls::IsTruncated(asio::error::connection_reset));
+}
+
+TEST(TlsLiterals, IpLiteralsAreToldFromNames) {
+    EXPECT_TRUE(tls::IsIpLiteral("127.0.0.1"));
+    EXPECT_TRUE(tls::IsIpLiteral("::1"));
+    EXPECT_FALSE(tls::IsIpLiteral("[::1]"));
+    EXPECT_FALSE(tls::IsIpLiteral("localhost"));
+    EXPECT_FALSE(tls::IsIpLiteral("1.2.3.4.example"));
+}
+
+TEST(Resolve, LiteralsNamesAndFailures) {
+    RunAsync([]() -> asio::awaitable<void> {
+        auto v4 = co_await host::Resolve("127.0.0.1", "3333", {});
+        EXPECT_EQ(v4.begin()->endpoint(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 3333));
+        auto v6 = co_await host::Resolve("::1", "5", {});
+        EXPECT_EQ(v6.begin()->endpoint().port(), 5);
+        auto local = co_await host::Resolve("localhost", "1", {});
+        EXPECT_FALSE(local.empty());
+        try {
+            co_await host::Resolve("localhost", "no-such-service-here", {});
+            ADD_FAILURE() << "an unknown service resolved";
+        } catch (const IOException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot resolve localhost: ", 0), 0u) << e.what();
+        }
+    });
+}
+
+TEST(Resolve, ACancelledTokenEndsTheWaitAtOnce) {
+    CancellationSource cancelled;
+    cancelled.Cancel();
+    EXPECT_THROW(RunAsync([&]() -> asio::awaitable<void> { co_await host::Resolve("localhost", "1", cancelled.Token()); }),
+                 OperationCanceledException);
+    // A cancel from another thread while the lookup may still run: the wait
+    // ends with the result or the cancellation, never both and never a hang.
+    for (int round = 0; round < 50; ++round) {
+        CancellationSource source;
+        std::thread canceller([&] { source.Cancel(); });
+        try {
+            RunAsync([&]() -> asio::awaitable<void> { co_await host::Resolve("localhost", "1", source.Token()); });
+        } catch (const OperationCanceledException&) {
+        }
+        canceller.join();
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
