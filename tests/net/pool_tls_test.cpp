@@ -17,7 +17,7 @@
 
 #include "base/errors.hpp"
 #include "base/tls.hpp"
-#include "host/async_resolve.hpp"
+#include "host/async.hpp"
 #include "host/json.hpp"
 #include "tests/support/peer_process.hpp"
 
