@@ -1,0 +1,22 @@
+// The quorvane executable.
+#include <string>
+#include <vector>
+
+#include "base/console.hpp"
+#include "host/bench.hpp"
+#include "host/calibration.hpp"
+#include "host/cpu_check.hpp"
+#include "host/program.hpp"
+
+int main(int argc, char** argv) {
+    // Before anything else: the processor must reach x86-64-v4.
+    quorvane::host::RequireProcessor();
+    quorvane::Console::IgnoreSigpipe();
+    quorvane::host::Program::Commands().Bench = &quorvane::host::Bench::Run;
+    // Calibration measures 30 s per candidate and saves the best; the rows are not needed here.
+    quorvane::host::Program::Commands().Calibrate = [](quorvane::host::Options& options,
+                                                       quorvane::CancellationToken token)
+        -> boost::asio::awaitable<void> { co_await quorvane::host::Calibration::Run(options, token, 30, true); };
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return quorvane::host::Program::Main(args);
+}
