@@ -1,6 +1,5 @@
 # The miner benchmark: CpuMiner at 1, half and all physical cores (as RAM allows),
 # depth 1 and 2, against the reference Argon2 (static archive, so its wipe can be
 # turned off and its memory be a reused arena) in the same number of threads.
-find_library(QUORVANE_MINER_BENCH_ARGON2 NAMES libargon2.a REQUIRED)
 add_executable(miner_bench ${CMAKE_CURRENT_LIST_DIR}/miner_bench.cpp)
-target_link_libraries(miner_bench PRIVATE quorvane_pow ${QUORVANE_MINER_BENCH_ARGON2} Threads::Threads)
+target_link_libraries(miner_bench PRIVATE quorvane_pow quorvane::argon2_reference Threads::Threads)

@@ -1,7 +1,7 @@
 # The build fingerprint of saved tunes: six SHA-256 digests in upper-case hex
 # joined by "-" (389 characters), over everything that decides how this build
 # hashes and how fast:
-#   1. the proof-of-work engine's sources (pow/)
+#   1. the proof-of-work engine's sources (pow/) and the base/ code it hashes with
 #   2. the GPU engine's sources (gpu/)
 #   3. the compiler (id, version, path)
 #   4. the compile flags (global, per build type, directory options, the AVX-512 unit's flags)
@@ -9,6 +9,11 @@
 #   6. this generator itself
 # It is generated at build time into the build tree, so editing a hashing
 # source changes it on the next build.
+#
+# At configure time a check keeps the coverage whole: every source of the two
+# engines' libraries must be covered, and every project file that covered code
+# includes must be either covered itself or named below as code that cannot
+# change a hash. A new include from pow/ or gpu/ thus needs a decision here.
 #
 # This file serves twice: included by host/CMakeLists.txt it sets up the rule;
 # run with cmake -P it writes the generated source.
@@ -46,12 +51,49 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+# Files outside pow/ and gpu/ whose code takes part in hashing.
+set(quorvane_fp_base base/bytes.hpp)
+# Files the engines include whose code cannot change a hash: errors, console
+# and number texts, hex for display, the /proc and /sys reader, the clocks.
+set(quorvane_fp_neutral
+  base/errors.hpp base/console.hpp base/numbers.hpp base/hex.hpp base/files.hpp base/clock.hpp base/cancel.hpp)
+
 file(GLOB_RECURSE quorvane_fp_pow CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/pow/*.cpp ${PROJECT_SOURCE_DIR}/pow/*.hpp ${PROJECT_SOURCE_DIR}/pow/*.h)
+foreach(f ${quorvane_fp_base})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${f})
+    list(APPEND quorvane_fp_pow ${PROJECT_SOURCE_DIR}/${f})
+  endif()
+endforeach()
 file(GLOB_RECURSE quorvane_fp_gpu CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/gpu/*.cpp ${PROJECT_SOURCE_DIR}/gpu/*.hpp ${PROJECT_SOURCE_DIR}/gpu/*.h)
 list(SORT quorvane_fp_pow)
 list(SORT quorvane_fp_gpu)
+
+include(${PROJECT_SOURCE_DIR}/cmake/fingerprint_coverage.cmake)
+function(quorvane_check_fingerprint_coverage)
+  set(covered ${quorvane_fp_pow} ${quorvane_fp_gpu})
+  list(TRANSFORM quorvane_fp_neutral PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE neutral)
+  foreach(target quorvane_pow quorvane_gpu)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(src ${sources})
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+      if(NOT src IN_LIST covered)
+        message(FATAL_ERROR "The build fingerprint (host/fingerprint.cmake) does not cover ${src}, a source of ${target}")
+      endif()
+    endforeach()
+  endforeach()
+  quorvane_fingerprint_uncovered(uncovered ROOT ${PROJECT_SOURCE_DIR} COVERED ${covered} NEUTRAL ${neutral})
+  if(uncovered)
+    message(FATAL_ERROR "${uncovered}, which the build fingerprint does not cover: add it in host/fingerprint.cmake "
+                        "to quorvane_fp_base (its code can change a hash) or to quorvane_fp_neutral (it cannot)")
+  endif()
+  # An edit to a covered file may add an include: configure again to check it.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${covered})
+endfunction()
+quorvane_check_fingerprint_coverage()
+
 string(TOUPPER "${CMAKE_BUILD_TYPE}" quorvane_fp_bt)
 get_directory_property(quorvane_fp_opts DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
 set(quorvane_fp_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -58,7 +58,7 @@ inline std::string BuildDir() {
     return dir ? dir : ".";
 }
 
-inline std::string QuorvanePath() { return BuildDir() + "/host/quorvane"; }
+inline std::string QuorvanePath() { return BuildDir() + "/app/quorvane"; }
 
 inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& home,
                                 const std::map<std::string, std::string>& extraEnv = {},

@@ -21,7 +21,6 @@ quorvane_test(cpu_miner_tests SANITIZE
   LIBS quorvane_pow)
 
 # The miner on the real kernel, checked against the reference Argon2 (static archive).
-find_library(QUORVANE_CPU_ARGON2 NAMES libargon2.a argon2 REQUIRED)
 quorvane_test(cpu_kernel_tests ARENA
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_kernel_test.cpp
-  LIBS quorvane_pow ${QUORVANE_CPU_ARGON2})
+  LIBS quorvane_pow quorvane::argon2_reference)
