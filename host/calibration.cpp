@@ -9,8 +9,9 @@
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
 #include "host/bench.hpp"
+#include "host/async.hpp"
+#include "host/miners.hpp"
 #include "host/options.hpp"
-#include "host/program.hpp"
 #include "host/stats.hpp"
 #include "host/stats_file.hpp"
 
@@ -215,7 +216,7 @@ asio::awaitable<std::vector<Measurement>> Run(Options& options, CancellationToke
             MinerList miners;
             std::exception_ptr stepError;
             try {
-                miners = Program::CreateMiners(options);
+                miners = MinerCreation::CreateMiners(options);
                 for (size_t k = 0; k < miners.size(); ++k) miners[k]->SetWork(SampleWork(k));
                 co_await Wait(kWarmupSeconds, clock, delay, token, afterWait);
                 const int64_t base = SumHashes(miners);
