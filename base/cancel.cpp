@@ -2,7 +2,7 @@
 
 namespace quorvane {
 
-void ThrowCanceled() { throw OperationCanceledException("The operation was canceled."); }
+void ThrowCanceled() { throw errors::Canceled(); }
 
 void CancellationToken::ThrowIfCancellationRequested() const {
     if (IsCancellationRequested()) ThrowCanceled();

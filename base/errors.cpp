@@ -30,12 +30,11 @@ void ThrowFileError(int error, const std::string& path, bool directory) {
     switch (error) {
         case EACCES:
         case EPERM:
-            throw UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
+            throw errors::AccessDenied(path);
         case ENOENT:
         case ENOTDIR:
-            if (directory || error == ENOTDIR || !ParentExists(path))
-                throw DirectoryNotFoundException("Could not find a part of the path '" + path + "'.");
-            throw FileNotFoundException("Could not find file '" + path + "'.");
+            if (directory || error == ENOTDIR || !ParentExists(path)) throw errors::DirectoryNotFound(path);
+            throw errors::FileNotFound(path);
         default:
             throw IOException(ErrnoText(error) + " : '" + path + "'");
     }
@@ -61,8 +60,81 @@ void RethrowMapped() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        throw OutOfMemoryException("Insufficient memory to continue the execution of the program.");
+        throw errors::InsufficientMemory();
     }
 }
+
+namespace errors {
+namespace {
+std::string Quoted(std::string_view before, std::string_view text, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + text.size() + after.size());
+    out.append(before).append(text).append(after);
+    return out;
+}
+}  // namespace
+
+OverflowException ArithmeticOverflow() { return OverflowException("Arithmetic operation resulted in an overflow."); }
+
+OverflowException ValueOutOfRange(std::string_view typeName) {
+    const bool vowel = !typeName.empty() && std::string_view("AEIOaeio").find(typeName[0]) != std::string_view::npos;
+    return OverflowException(Quoted(vowel ? "Value was either too large or too small for an "
+                                          : "Value was either too large or too small for a ",
+                                    typeName, "."));
+}
+
+FormatException BadFormat(std::string_view text) {
+    return FormatException(Quoted("The input string '", text, "' was not in a correct format."));
+}
+
+IndexOutOfRangeException IndexOutsideBounds() {
+    return IndexOutOfRangeException("Index was outside the bounds of the array.");
+}
+
+InvalidOperationException NoMatchingElement() {
+    return InvalidOperationException("Sequence contains no matching element");
+}
+
+OutOfMemoryException InsufficientMemory() {
+    return OutOfMemoryException("Insufficient memory to continue the execution of the program.");
+}
+
+ObjectDisposedException Disposed(std::string_view objectName) {
+    return ObjectDisposedException(Quoted("Cannot access a disposed object. Object name: '", objectName, "'."));
+}
+
+ArgumentOutOfRangeException ArgumentOutOfRange(std::string param) {
+    return ArgumentOutOfRangeException("Specified argument was out of the range of valid values.", std::move(param));
+}
+
+ArgumentOutOfRangeException Negative(std::string param, int64_t value) {
+    std::string message = param + " ('" + std::to_string(value) + "') must be a non-negative value.";
+    return ArgumentOutOfRangeException(std::move(message), std::move(param));
+}
+
+ArgumentOutOfRangeException NegativeOrZero(std::string param, int64_t value) {
+    std::string message = param + " ('" + std::to_string(value) + "') must be a non-negative and non-zero value.";
+    return ArgumentOutOfRangeException(std::move(message), std::move(param));
+}
+
+OperationCanceledException Canceled() { return OperationCanceledException("The operation was canceled."); }
+
+UnauthorizedAccessException AccessDenied(std::string_view path) {
+    return UnauthorizedAccessException(Quoted("Access to the path '", path, "' is denied."));
+}
+
+FileNotFoundException FileNotFound(std::string_view path) {
+    return FileNotFoundException(Quoted("Could not find file '", path, "'."));
+}
+
+DirectoryNotFoundException DirectoryNotFound(std::string_view path) {
+    return DirectoryNotFoundException(Quoted("Could not find a part of the path '", path, "'."));
+}
+
+IOException FileExists(std::string_view path) {
+    return IOException(Quoted("The file '", path, "' already exists."));
+}
+IOException EndOfStream() { return IOException("Unable to read beyond the end of the stream."); }
+}  // namespace errors
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -111,6 +112,42 @@ private:
 };
 
 #undef QUORVANE_ERROR_KIND
+
+// The standard texts of the common failures, built here once: throw errors::ArithmeticOverflow();
+namespace errors {
+// "Arithmetic operation resulted in an overflow."
+OverflowException ArithmeticOverflow();
+// "Value was either too large or too small for an Int32." (the type's name, with its article)
+OverflowException ValueOutOfRange(std::string_view typeName);
+// "The input string '<text>' was not in a correct format."
+FormatException BadFormat(std::string_view text);
+// "Index was outside the bounds of the array."
+IndexOutOfRangeException IndexOutsideBounds();
+// "Sequence contains no matching element"
+InvalidOperationException NoMatchingElement();
+// "Insufficient memory to continue the execution of the program."
+OutOfMemoryException InsufficientMemory();
+// "Cannot access a disposed object. Object name: '<name>'."
+ObjectDisposedException Disposed(std::string_view objectName);
+// "Specified argument was out of the range of valid values." for the parameter `param`.
+ArgumentOutOfRangeException ArgumentOutOfRange(std::string param);
+// "<param> ('<value>') must be a non-negative value."
+ArgumentOutOfRangeException Negative(std::string param, int64_t value);
+// "<param> ('<value>') must be a non-negative and non-zero value."
+ArgumentOutOfRangeException NegativeOrZero(std::string param, int64_t value);
+// "The operation was canceled."
+OperationCanceledException Canceled();
+// "Access to the path '<path>' is denied."
+UnauthorizedAccessException AccessDenied(std::string_view path);
+// "Could not find file '<path>'."
+FileNotFoundException FileNotFound(std::string_view path);
+// "Could not find a part of the path '<path>'."
+DirectoryNotFoundException DirectoryNotFound(std::string_view path);
+// "The file '<path>' already exists."
+IOException FileExists(std::string_view path);
+// "Unable to read beyond the end of the stream."
+IOException EndOfStream();
+}  // namespace errors
 
 // The C library's text for an error number (strerror, thread-safe).
 std::string ErrnoText(int error);

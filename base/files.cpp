@@ -136,7 +136,7 @@ std::string ReadFileText(const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        throw UnauthorizedAccessException("Access to the path '" + path + "' is denied.");
+        throw errors::AccessDenied(path);
     }
     return ReadFd(fd, path);
 }
@@ -146,14 +146,14 @@ void CreateDirectories(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
-        throw IOException("The file '" + path + "' already exists.");
+        throw errors::FileExists(path);
     }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) CreateDirectories(path.substr(0, slash));
     if (int e = Fault("mkdir", path)) ThrowFileError(e, path, true);
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         int e = errno;
-        if (e == ENOTDIR) throw IOException("The file '" + path + "' already exists.");
+        if (e == ENOTDIR) throw errors::FileExists(path);
         ThrowFileError(e, path, true);
     }
 }
@@ -200,7 +200,7 @@ void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::s
     if (int e = Fault("open", temp)) ThrowFileError(e, temp);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) throw IOException("The file '" + temp + "' already exists.");
+        if (errno == EEXIST) throw errors::FileExists(temp);
         ThrowFileError(errno, temp);
     }
     FinishAtomicWrite(fd, temp, path, text, nullptr);
@@ -210,7 +210,7 @@ void WriteNewFile(const std::string& path, std::string_view text, const std::fun
     if (int e = Fault("open", path)) ThrowFileError(e, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == EEXIST) throw IOException("The file '" + path + "' already exists.");
+        if (errno == EEXIST) throw errors::FileExists(path);
         ThrowFileError(errno, path);
     }
     try {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace quorvane {
 
 std::string FormatInt(int64_t value) {
@@ -94,13 +96,6 @@ std::string FormatUpTo(double value, int decimals) {
     }
     if (s == "-0") s = "0";
     return s;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 ParsedInt ParseInt64(std::string_view text) {

@@ -26,7 +26,7 @@ std::string FormatRatioFixed(uint64_t numerator, uint64_t denominator, int decim
 // Up to `decimals` decimals: like FormatFixed, then trailing zeros (and a bare point) removed.
 std::string FormatUpTo(double value, int decimals);
 
-// Parsing: blanks (spaces and tabs) around the digits and a leading sign are accepted;
+// Parsing: ASCII white space around the digits and a leading sign are accepted;
 // anything else, an empty text or a value out of range gives nullopt.
 enum class ParseError { None, Format, Overflow };
 struct ParsedInt {
@@ -36,7 +36,5 @@ struct ParsedInt {
 ParsedInt ParseInt64(std::string_view text);
 std::optional<uint64_t> ParseUInt64(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);
-
-std::string_view TrimBlanks(std::string_view text);
 
 }  // namespace quorvane

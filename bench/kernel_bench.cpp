@@ -32,11 +32,11 @@ using quorvane::bench::tReferenceArena;
 using quorvane::pow::Kernel;
 using Seconds = std::chrono::duration<double>;
 
-constexpr size_t kArena = size_t{1} << 31;
+constexpr size_t kArena = quorvane::pow::kArenaBytes;
 
 std::vector<uint8_t> SampleHeader() {
-    std::vector<uint8_t> header(92);
-    for (int i = 0; i < 92; ++i) header[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
+    std::vector<uint8_t> header(quorvane::pow::kHeaderSize);
+    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
     return header;
 }
 
@@ -163,7 +163,7 @@ int Run(int argc, char** argv) {
 
         // libsodium's salt is fixed at 16 bytes: the first 16 header bytes (the same work).
         uint8_t pwd[8];
-        for (int i = 0; i < 8; ++i) pwd[i] = static_cast<uint8_t>(nonce >> (8 * i));
+        quorvane::StoreLe64(pwd, nonce);
         ++nonce;
         t = Now();
         if (crypto_pwhash(tags, 32, reinterpret_cast<const char*>(pwd), 8, header.data(), 1, kArena,

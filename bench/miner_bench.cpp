@@ -33,7 +33,7 @@ using quorvane::pow::CpuTopology;
 using quorvane::pow::Work;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kArena = size_t{1} << 31;
+constexpr size_t kArena = quorvane::pow::kArenaBytes;
 // Memory traffic of one hash: every block after the first two is written once
 // (1 KiB, non-temporal) and reads one referenced 1 KiB block from the arena
 // (references within the last 8 blocks come from the ring and are ignored here).
@@ -73,8 +73,8 @@ std::string LoadAverage() {
 Work BenchWork() {
     Work w;
     w.Epoch = 1;
-    w.Header.resize(92);
-    for (size_t i = 0; i < 92; ++i) w.Header[i] = static_cast<uint8_t>(i * 37 + 11);
+    w.Header.resize(quorvane::pow::kHeaderSize);
+    for (size_t i = 0; i < w.Header.size(); ++i) w.Header[i] = static_cast<uint8_t>(i * 37 + 11);
     w.Target.assign(32, 0);  // met by no tag in practice
     w.NonceStart = 1;
     return w;

@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytes.hpp"
+#include "pow/work.hpp"
+
 extern "C" int FLAG_clear_internal_memory;  // the reference library's wipe switch
 
 namespace quorvane::bench {
 
-inline constexpr size_t kReferenceArenaBytes = size_t{1} << 31;
+inline constexpr size_t kReferenceArenaBytes = pow::kArenaBytes;
 
 // The arena of the calling thread's reference hashes (set before hashing).
 inline thread_local uint8_t* tReferenceArena = nullptr;
@@ -29,16 +32,16 @@ inline void KeepReferenceArena(uint8_t*, size_t) {}
 inline int ReferenceHash(const uint8_t* header, uint64_t nonce, uint8_t* tag) {
     FLAG_clear_internal_memory = 0;
     uint8_t pwd[8];
-    for (int i = 0; i < 8; ++i) pwd[i] = static_cast<uint8_t>(nonce >> (8 * i));
+    quorvane::StoreLe64(pwd, nonce);
     argon2_context context{};
     context.out = tag;
     context.outlen = 32;
     context.pwd = pwd;
     context.pwdlen = 8;
     context.salt = const_cast<uint8_t*>(header);
-    context.saltlen = 92;
+    context.saltlen = pow::kHeaderSize;
     context.t_cost = 1;
-    context.m_cost = 2097152;
+    context.m_cost = static_cast<uint32_t>(pow::kArenaBytes / 1024);
     context.lanes = 1;
     context.threads = 1;
     context.version = ARGON2_VERSION_13;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "gpu/utf8.hpp"
+#include "base/text.hpp"
+#include "gpu/gpu_miner.hpp"
 
 namespace quorvane::gpu {
 namespace {
@@ -47,10 +49,8 @@ public:
 
     uint64_t ReadUInt64() {
         uint8_t bytes[8];
-        if (Read(bytes, 8) != 8) throw IOException("Unable to read beyond the end of the stream.");
-        uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-        return value;
+        if (Read(bytes, 8) != 8) throw errors::EndOfStream();
+        return LoadLe64(bytes);
     }
 
 private:
@@ -98,7 +98,7 @@ std::vector<std::string> ReadTargets(const std::string& path) {
             if (got < want) break;
             left -= got;
         }
-        auto target = BundleEntryTarget(DecodeUtf8(id.data(), id.size()));
+        auto target = BundleEntryTarget(SanitizeUtf8(std::span<const uint8_t>(id)));
         if (target && std::find(targets.begin(), targets.end(), *target) == targets.end()) {
             targets.push_back(std::move(*target));
         }
@@ -140,6 +140,15 @@ std::vector<std::string> ReadBundleTargets(const std::string& path, std::optiona
         reason = kBundleUnavailable;
     }
     return {};
+}
+
+std::vector<std::string> GpuMiner::BundledTargets(std::optional<std::string>& reason) {
+    auto path = DefaultBundlePath();
+    if (!path) {
+        reason = kBundleUnavailable;
+        return {};
+    }
+    return ReadBundleTargets(*path, reason);
 }
 
 }  // namespace quorvane::gpu

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "pow/work.hpp"
+
 namespace quorvane::gpu {
 
 inline constexpr uint64_t kIntegratedReserve = uint64_t{256} << 20;  // 256 MiB
 inline constexpr uint64_t kDiscreteReserve = uint64_t{1} << 30;      // 1 GiB
-inline constexpr uint64_t kLaneBytes = uint64_t{1} << 31;            // one 2 GiB arena
 
 inline uint64_t DeviceReserve(bool integrated) { return integrated ? kIntegratedReserve : kDiscreteReserve; }
 
@@ -29,7 +30,7 @@ struct GpuDevice {
     // Whole 2 GiB lanes above the reserve.
     int32_t Capacity() const {
         if (FreeMemory <= Reserve()) return 0;
-        uint64_t lanes = (FreeMemory - Reserve()) / kLaneBytes;
+        uint64_t lanes = (FreeMemory - Reserve()) / pow::kArenaBytes;
         return lanes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lanes);
     }
 

@@ -4,10 +4,9 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
-#include "gpu/bundle.hpp"
+#include "base/text.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "gpu/hip.hpp"
-#include "gpu/utf8.hpp"
 
 namespace quorvane::gpu {
 namespace {
@@ -15,7 +14,7 @@ namespace {
 // A NUL-terminated UTF-8 text field of at most kHipPropertiesTextMax bytes.
 std::string PropertyText(const uint8_t* properties, size_t offset) {
     const char* text = reinterpret_cast<const char*>(properties + offset);
-    return DecodeUtf8(properties + offset, ::strnlen(text, kHipPropertiesTextMax));
+    return SanitizeUtf8(std::string_view(text, ::strnlen(text, kHipPropertiesTextMax)));
 }
 
 GpuDevice Describe(int index, int runtimeVersion, int driverVersion, const std::vector<std::string>& targets) {
@@ -40,15 +39,6 @@ GpuDevice Describe(int index, int runtimeVersion, int driverVersion, const std::
 }
 
 }  // namespace
-
-std::vector<std::string> GpuMiner::BundledTargets(std::optional<std::string>& reason) {
-    auto path = DefaultBundlePath();
-    if (!path) {
-        reason = kBundleUnavailable;
-        return {};
-    }
-    return ReadBundleTargets(*path, reason);
-}
 
 std::vector<GpuDevice> GpuMiner::Devices(std::optional<std::string>& reason) {
     reason.reset();

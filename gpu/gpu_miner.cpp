@@ -1,16 +1,17 @@
 #include "gpu/gpu_miner.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/meminfo.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "gpu/bundle.hpp"
 #include "gpu/hip.hpp"
 
@@ -21,64 +22,31 @@ constexpr uint64_t kAddressTableBytes = 4194304;  // 2^20 entries of 32 bits
 constexpr uint64_t kEntryBytes = 40;              // nonce (8) + tag (32)
 constexpr uint64_t kResultsHead = 8;              // found count, evaluated count
 constexpr size_t kHostHeader = 0;
-constexpr size_t kHostTarget = 92;
-constexpr size_t kHostResults = 124;
+constexpr size_t kHostTarget = pow::kHeaderSize;
+constexpr size_t kHostResults = kHostTarget + pow::kTargetSize;
 constexpr uint64_t kMinSystemReserve = uint64_t{1} << 30;
 constexpr uint64_t kMaxSystemReserve = uint64_t{6} << 30;
 
-uint32_t LoadLE32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t LoadLE64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-// An unsigned 64-bit number with blanks around it and an optional "+".
-uint64_t ParseMeminfoNumber(std::string_view token) {
-    std::string_view t = TrimBlanks(token);
+// A meminfo field as an unsigned 64-bit number (blanks around it and an optional "+").
+uint64_t ParseMeminfoNumber(std::string_view field) {
+    std::string_view t = TrimBlanks(field);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) throw FormatException("The input string '" + std::string(token) + "' was not in a correct format.");
+    if (t.empty()) throw errors::BadFormat(field);
     uint64_t value = 0;
     bool overflow = false;
     for (char c : t) {
-        if (c < '0' || c > '9') {
-            throw FormatException("The input string '" + std::string(token) + "' was not in a correct format.");
-        }
+        if (c < '0' || c > '9') throw errors::BadFormat(field);
         unsigned digit = static_cast<unsigned>(c - '0');
         if (value > (UINT64_MAX - digit) / 10) overflow = true;
         value = value * 10 + digit;
     }
-    if (overflow) throw OverflowException("Value was either too large or too small for a UInt64.");
+    if (overflow) throw errors::ValueOutOfRange("UInt64");
     return value;
 }
 
-// The second blank-separated token of the first line that starts with `key`, in bytes.
+// A meminfo figure in bytes (kibibytes times 1024, unsigned 64-bit, wrapping).
 uint64_t MeminfoBytes(const std::string& text, std::string_view key) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        if (line.substr(0, key.size()) == key) {
-            std::vector<std::string_view> tokens;
-            size_t i = 0;
-            while (i < line.size()) {
-                while (i < line.size() && line[i] == ' ') ++i;
-                size_t j = i;
-                while (j < line.size() && line[j] != ' ') ++j;
-                if (j > i) tokens.push_back(line.substr(i, j - i));
-                i = j;
-            }
-            if (tokens.size() < 2) throw IndexOutOfRangeException("Index was outside the bounds of the array.");
-            return ParseMeminfoNumber(tokens[1]) * 1024;  // unsigned 64-bit, wrapping
-        }
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-    throw InvalidOperationException("/proc/meminfo has no " + std::string(key) + " line.");
+    return ParseMeminfoNumber(MeminfoField(text, key)) * 1024;
 }
 
 // What system RAM leaves for the lanes of an integrated device.
@@ -111,8 +79,7 @@ void GpuMiner::WakeEvent::Wait() {
 GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> bundlePath)
     : device_(device), name_("AMD HIP " + FormatInt(device)) {
     if (maxLanes < 0) {
-        throw ArgumentOutOfRangeException("Specified argument was out of the range of valid values. (Parameter 'maxLanes')",
-                                          "maxLanes");
+        throw errors::ArgumentOutOfRange("maxLanes");
     }
     try {
         SelectedDevice selected = SelectDevice(device_);
@@ -122,7 +89,7 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
         uint64_t reserve = DeviceReserve(integrated);
         uint64_t usable = freeBytes > reserve ? freeBytes - reserve : 0;
         if (integrated) usable = std::min(usable, SystemUsable());
-        uint64_t fit = usable / kLaneBytes;
+        uint64_t fit = usable / pow::kArenaBytes;
         int32_t lanes = fit > INT32_MAX ? INT32_MAX : static_cast<int32_t>(fit);
         if (maxLanes > 0 && maxLanes < lanes) lanes = maxLanes;
         if (lanes == 0) throw InvalidOperationException("Insufficient GPU memory for a 2 GiB arena and memory reserve.");
@@ -149,7 +116,7 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
         Hip::Check(Hip::Function(&addresses, module_, "addresses"));
 
         uint64_t resultBytes = static_cast<uint64_t>(lanes_) * kEntryBytes + kResultsHead;
-        Hip::Check(Hip::Malloc(&arena_, static_cast<uint64_t>(lanes_) * kLaneBytes));
+        Hip::Check(Hip::Malloc(&arena_, static_cast<uint64_t>(lanes_) * pow::kArenaBytes));
         Hip::Check(Hip::Malloc(&addressTable_, kAddressTableBytes));
         Hip::Check(Hip::Malloc(&header_, pow::kHeaderSize));
         Hip::Check(Hip::Malloc(&target_, pow::kTargetSize));
@@ -164,10 +131,7 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
         Hip::Check(Hip::Launch(addresses, 8192, 1, 1, 32, 1, 1, 0, stream_, parameters, nullptr));
         Hip::Check(Hip::Synchronize(stream_));
 
-        thread_ = std::thread([this] { Run(); });
-        runner_ = thread_.get_id();
-        // The thread carries the miner's name (cut to the kernel's 15-byte limit).
-        ::pthread_setname_np(thread_.native_handle(), name_.substr(0, 15).c_str());
+        thread_.Start(name_, [this] { Run(); });
     } catch (...) {
         Release();
         throw;
@@ -177,15 +141,8 @@ GpuMiner::GpuMiner(int32_t maxLanes, int32_t device, std::optional<std::string> 
 GpuMiner::~GpuMiner() {
     Dispose();
     // A handler that disposed the miner left its thread to finish the round and
-    // the release: join it before the members go. (A handler must not destroy
-    // its own miner; should it, the thread cannot wait for itself.)
-    if (thread_.joinable()) {
-        if (std::this_thread::get_id() == runner_) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
+    // the release: join it before the members go.
+    thread_.Finish();
 }
 
 int32_t GpuMiner::Lanes() const { return Failed() ? 0 : lanes_; }
@@ -198,7 +155,7 @@ void GpuMiner::SetWork(const std::optional<pow::Work>& work) {
 void GpuMiner::SetWork(std::shared_ptr<const pow::Work> work) {
     if (work) pow::Work::Check(*work);
     if (disposed_.load(std::memory_order_acquire)) {
-        throw ObjectDisposedException("Cannot access a disposed object. Object name: 'GpuMiner'.");
+        throw errors::Disposed("GpuMiner");
     }
     if (Failed()) return;
     {
@@ -218,7 +175,7 @@ void GpuMiner::Dispose() {
     wake_.Set();
     // On the miner thread (a handler disposing its own miner) the thread ends
     // after this round and the destructor joins it.
-    if (std::this_thread::get_id() != runner_ && thread_.joinable()) thread_.join();
+    thread_.JoinOthers();
 }
 
 void GpuMiner::Run() {
@@ -231,7 +188,7 @@ void GpuMiner::Run() {
         failure = e.message();
     } catch (const std::bad_alloc&) {
         failed = true;
-        failure = "Insufficient memory to continue the execution of the program.";
+        failure = errors::InsufficientMemory().message();
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
@@ -286,13 +243,13 @@ void GpuMiner::Mine() {
         Hip::Check(Hip::Synchronize(stream_));
 
         const uint8_t* out = hostBuffer_ + kHostResults;
-        hashes_.fetch_add(LoadLE32(out + 4), std::memory_order_relaxed);
-        uint64_t found = std::min<uint64_t>(LoadLE32(out), static_cast<uint64_t>(lanes_));
+        hashes_.fetch_add(LoadLe32(out + 4), std::memory_order_relaxed);
+        uint64_t found = std::min<uint64_t>(LoadLe32(out), static_cast<uint64_t>(lanes_));
         for (uint64_t i = 0; i < found; ++i) {
             const uint8_t* entry = out + kResultsHead + i * kEntryBytes;
             pow::Solution solution;
             solution.Epoch = work->Epoch;
-            solution.Nonce = LoadLE64(entry);
+            solution.Nonce = LoadLe64(entry);
             solution.Hash.assign(entry + 8, entry + 8 + pow::kTagSize);
             found_.Raise(solution);
         }

@@ -1,6 +1,7 @@
 // The GPU miner: one thread per device that runs the bundle's kernels over all
 // its lanes each round, behind the miner interface. Also the static entry
-// points of the GPU engine: discovery and the bundle's targets.
+// points of the GPU engine: discovery (gpu/discovery.cpp) and the bundle's
+// targets (gpu/bundle.cpp).
 #pragma once
 
 #include <atomic>
@@ -10,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gpu/device.hpp"
 #include "pow/miner.hpp"
+#include "pow/miner_threads.hpp"
 
 namespace quorvane::gpu {
 
@@ -79,8 +80,7 @@ private:
     WakeEvent wake_;
     std::mutex workMutex_;
     std::shared_ptr<const pow::Work> work_;
-    std::thread thread_;
-    std::thread::id runner_;  // thread_'s id, fixed once it starts
+    pow::MinerThreads thread_;  // the one miner thread
     bool released_ = false;
 
     void* stream_ = nullptr;

@@ -9,7 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
-#include "gpu/utf8.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::gpu {
 namespace {
@@ -208,7 +208,7 @@ void Hip::Check(int status) {
     if (status == 0) return;
     const char* text = GetErrorString(status);
     std::string message = "HIP " + FormatInt(status) + ": ";
-    if (text) message += DecodeUtf8(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    if (text) message += SanitizeUtf8(std::string_view(text));
     throw InvalidOperationException(message);
 }
 

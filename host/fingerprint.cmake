@@ -54,9 +54,11 @@ endif()
 # Files outside pow/ and gpu/ whose code takes part in hashing.
 set(quorvane_fp_base base/bytes.hpp)
 # Files the engines include whose code cannot change a hash: errors, console
-# and number texts, hex for display, the /proc and /sys reader, the clocks.
+# and number texts, hex for display, the /proc and /sys reader and its
+# meminfo fields, the clocks, the texts of device names and messages.
 set(quorvane_fp_neutral
-  base/errors.hpp base/console.hpp base/numbers.hpp base/hex.hpp base/files.hpp base/clock.hpp base/cancel.hpp)
+  base/errors.hpp base/console.hpp base/numbers.hpp base/hex.hpp base/files.hpp base/clock.hpp base/cancel.hpp
+  base/meminfo.hpp base/text.hpp)
 
 file(GLOB_RECURSE quorvane_fp_pow CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/pow/*.cpp ${PROJECT_SOURCE_DIR}/pow/*.hpp ${PROJECT_SOURCE_DIR}/pow/*.h)

@@ -1,15 +1,14 @@
 // Memory, reserve, the settle loop and the lane plan (members of Options).
 #include "host/lane_plan.hpp"
 
-#include <cerrno>
 #include <climits>
-#include <sched.h>
 #include <string_view>
 #include <vector>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/meminfo.hpp"
 #include "base/numbers.hpp"
 #include "host/options.hpp"
 
@@ -20,68 +19,34 @@ constexpr int64_t kMinReserve = int64_t{1} << 30;
 constexpr int64_t kMaxReserve = int64_t{6} << 30;
 constexpr int64_t kSettleBytes = int64_t{1} << 30;
 
-[[noreturn]] void ThrowOverflow() { throw OverflowException("Arithmetic operation resulted in an overflow."); }
-
 int64_t CheckedSub(int64_t a, int64_t b) {
     int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) ThrowOverflow();
+    if (__builtin_sub_overflow(a, b, &r)) throw errors::ArithmeticOverflow();
     return r;
 }
 
 int64_t CheckedAbs(int64_t v) {
-    if (v == INT64_MIN) ThrowOverflow();
+    if (v == INT64_MIN) throw errors::ArithmeticOverflow();
     return v < 0 ? -v : v;
 }
 
-// Lines as a line reader sees them: split at "\n", "\r\n" or "\r".
-std::vector<std::string_view> Lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-int64_t FieldBytes(const std::vector<std::string_view>& lines, std::string_view prefix) {
-    const std::string_view* line = nullptr;
-    for (const auto& l : lines)
-        if (l.substr(0, prefix.size()) == prefix) {
-            line = &l;
-            break;
-        }
-    if (!line) throw InvalidOperationException("Sequence contains no matching element");
-    std::vector<std::string_view> pieces;
-    std::string_view rest = *line;
-    while (!rest.empty()) {
-        size_t space = rest.find(' ');
-        std::string_view piece = rest.substr(0, space);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
-    }
-    if (pieces.size() < 2) throw IndexOutOfRangeException("Index was outside the bounds of the array.");
-    ParsedInt parsed = ParseInt64(pieces[1]);
-    if (parsed.error == ParseError::Format)
-        throw FormatException("The input string '" + std::string(pieces[1]) + "' was not in a correct format.");
-    if (parsed.error == ParseError::Overflow)
-        throw OverflowException("Value was either too large or too small for an Int64.");
+// A meminfo figure in bytes: the field as a signed 64-bit number, times 1024 (checked).
+int64_t FieldBytes(std::string_view text, std::string_view prefix) {
+    const std::string_view field = MeminfoField(text, prefix);
+    ParsedInt parsed = ParseInt64(field);
+    if (parsed.error == ParseError::Format) throw errors::BadFormat(field);
+    if (parsed.error == ParseError::Overflow) throw errors::ValueOutOfRange("Int64");
     int64_t bytes = 0;
-    if (__builtin_mul_overflow(parsed.value, int64_t{1024}, &bytes)) ThrowOverflow();
+    if (__builtin_mul_overflow(parsed.value, int64_t{1024}, &bytes)) throw errors::ArithmeticOverflow();
     return bytes;
 }
 
 }  // namespace
 
 MemoryInfo ParseMeminfo(const std::string& text) {
-    auto lines = Lines(text);
     MemoryInfo info;
-    info.Available = FieldBytes(lines, "MemAvailable:");
-    info.Total = FieldBytes(lines, "MemTotal:");
+    info.Available = FieldBytes(text, "MemAvailable:");
+    info.Total = FieldBytes(text, "MemTotal:");
     return info;
 }
 
@@ -97,21 +62,6 @@ std::string FormatGiB(int64_t bytes) {
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
     return s;
-}
-
-int32_t LogicalProcessorCount() {
-    for (size_t cpus = 1024;; cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (!set) throw OutOfMemoryException("Insufficient memory to continue the execution of the program.");
-        size_t size = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(size, set);
-        int rc = sched_getaffinity(0, size, set);
-        int error = errno;
-        int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (rc == 0) return count;
-        if (error != EINVAL) throw Win32Exception(error);
-    }
 }
 
 MemoryInfo Options::Memory() { return ParseMeminfo(SystemRoot::ReadText("/proc/meminfo")); }

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "pow/work.hpp"
 
 namespace quorvane::host {
 
-inline constexpr int64_t kArenaBytes = int64_t{1} << 31;
+// The arena size, signed for the plan's checked arithmetic.
+inline constexpr int64_t kArenaBytes = static_cast<int64_t>(pow::kArenaBytes);
 inline constexpr int64_t kGiB = int64_t{1} << 30;
 
 // Available and total bytes of /proc/meminfo.
@@ -33,9 +35,6 @@ int64_t ReserveFor(int64_t memTotal);
 
 // Bytes in GiB with up to three decimals, half away from zero, trailing zeros dropped.
 std::string FormatGiB(int64_t bytes);
-
-// The number of logical processors in the process's affinity mask.
-int32_t LogicalProcessorCount();
 
 using MemoryReader = std::function<MemoryInfo()>;
 // Blocks for the duration; raises OperationCanceledException when cancelled.

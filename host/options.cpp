@@ -6,6 +6,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "host/address.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "host/home.hpp"
@@ -16,19 +17,12 @@
 namespace quorvane::host {
 namespace {
 
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool IsNullOrWhiteSpace(const std::optional<std::string>& text) {
-    if (!text) return true;
-    for (char c : *text)
-        if (!IsWhiteSpace(c)) return false;
-    return true;
-}
+bool IsNullOrWhiteSpace(const std::optional<std::string>& text) { return !text || TrimBlanks(*text).empty(); }
 
 OptionsPlatform DefaultPlatform() {
     OptionsPlatform p;
     p.PhysicalCores = [] { return pow::CpuTopology::PhysicalCores(); };
-    p.LogicalProcessors = [] { return LogicalProcessorCount(); };
+    p.LogicalProcessors = [] { return pow::LogicalProcessorCount(); };
     p.Memory = [] { return Options::Memory(); };
     p.Sleep = [](std::chrono::milliseconds duration, const CancellationToken& token) { token.Sleep(duration); };
     p.Devices = [](std::optional<std::string>& reason) { return gpu::GpuMiner::Devices(reason); };
@@ -56,9 +50,7 @@ std::string UsageText() {
 }
 
 int32_t ParseInt32(const std::string& value) {
-    std::string_view text = value;
-    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
+    std::string_view text = TrimBlanks(value);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -66,16 +58,16 @@ int32_t ParseInt32(const std::string& value) {
     }
     bool digits = !text.empty();
     for (char c : text) digits = digits && c >= '0' && c <= '9';
-    if (!digits) throw FormatException("The input string '" + value + "' was not in a correct format.");
+    if (!digits) throw errors::BadFormat(value);
     // Magnitudes up to 2^31 fit; anything longer has overflowed already.
     int64_t magnitude = 0;
     for (char c : text) {
         magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > (int64_t{1} << 31)) throw OverflowException("Value was either too large or too small for an Int32.");
+        if (magnitude > (int64_t{1} << 31)) throw errors::ValueOutOfRange("Int32");
     }
     int64_t result = negative ? -magnitude : magnitude;
     if (result > INT32_MAX || result < INT32_MIN)
-        throw OverflowException("Value was either too large or too small for an Int32.");
+        throw errors::ValueOutOfRange("Int32");
     return static_cast<int32_t>(result);
 }
 

@@ -8,41 +8,18 @@
 
 #include <openssl/rand.h>
 
+#include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
+#include "base/uri.hpp"
 #include "host/home.hpp"
 
 namespace quorvane::host {
 namespace {
-
-constexpr int64_t kTicksPerSecond = 10'000'000;
-constexpr int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
-
-std::string Pad(int64_t value, int width) {
-    std::string s = FormatInt(value);
-    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<size_t>(width) - s.size(), '0');
-    return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Characters a registered host name may hold (unreserved, sub-delimiters, percent escapes).
-bool IsHostChar(char c) {
-    if (IsAlpha(c) || IsDigit(c)) return true;
-    switch (c) {
-        case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string Absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
@@ -86,91 +63,11 @@ void WriteLanes(JsonWriter& w, const std::optional<std::vector<int32_t>>& lanes)
 
 }  // namespace
 
-std::string FormatUtcTicks(int64_t unixTicks) {
-    int64_t days = unixTicks / kTicksPerDay;
-    int64_t rest = unixTicks % kTicksPerDay;
-    if (rest < 0) {
-        rest += kTicksPerDay;
-        --days;
-    }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-
-    int64_t seconds = rest / kTicksPerSecond;
-    int64_t fraction = rest % kTicksPerSecond;
-    std::string out = Pad(y, 4) + "-" + Pad(m, 2) + "-" + Pad(d, 2) + "T" + Pad(seconds / 3600, 2) + ":" +
-                      Pad(seconds / 60 % 60, 2) + ":" + Pad(seconds % 60, 2);
-    if (fraction != 0) {
-        std::string f = Pad(fraction, 7);
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        out += "." + f;
-    }
-    return out + "Z";
-}
-
 std::string PoolEndpoint(const std::string& given) {
     std::string url(TrimBlanks(given));
     if (url.find("://") == std::string::npos) url = "stratum+tcp://" + url;
-    size_t sep = url.find("://");
-    std::string scheme = url.substr(0, sep);
-    if (scheme.empty() || !IsAlpha(scheme[0])) throw UriFormatException("Invalid URI: The URI scheme is not valid.");
-    for (char& c : scheme) {
-        if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.')
-            throw UriFormatException("Invalid URI: The URI scheme is not valid.");
-        c = Lower(c);
-    }
-    std::string rest = url.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-
-    std::string host, port;
-    bool hasPort = false;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string::npos) throw UriFormatException("Invalid URI: The hostname could not be parsed.");
-        host = authority.substr(0, close + 1);
-        for (size_t k = 1; k < close; ++k) {
-            char c = authority[k];
-            if (!(IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f') || c == ':' || c == '.'))
-                throw UriFormatException("Invalid URI: The hostname could not be parsed.");
-        }
-        std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') throw UriFormatException("Invalid URI: The hostname could not be parsed.");
-            hasPort = true;
-            port = after.substr(1);
-        }
-    } else {
-        size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            hasPort = true;
-            port = authority.substr(colon + 1);
-        }
-        for (char c : host)
-            if (!IsHostChar(c)) throw UriFormatException("Invalid URI: The hostname could not be parsed.");
-    }
-    if (host.empty() || host == "[]") throw UriFormatException("Invalid URI: The hostname could not be parsed.");
-    for (char& c : host) c = Lower(c);
-
-    int64_t number = 3333;
-    if (hasPort && !port.empty()) {
-        if (port.size() > 5) throw UriFormatException("Invalid URI: Invalid port specified.");
-        for (char c : port)
-            if (!IsDigit(c)) throw UriFormatException("Invalid URI: Invalid port specified.");
-        number = std::stoll(port);
-        if (number > 65535) throw UriFormatException("Invalid URI: Invalid port specified.");
-    }
-    return scheme + "://" + host + ":" + FormatInt(number);
+    const UriParts parts = SplitUri(url);
+    return parts.Scheme + "://" + parts.Host + ":" + FormatInt(parts.Port.value_or(3333));
 }
 
 std::string StatsFile::DefaultPath() {

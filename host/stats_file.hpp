@@ -107,10 +107,6 @@ private:
     bool disposed_ = false;
 };
 
-// A UTC time (100-ns units since 1970-01-01) in ISO 8601: 2026-01-02T04:05:03.12Z
-// (the fraction to seven digits, trailing zeros and a bare point removed).
-std::string FormatUtcTicks(int64_t unixTicks);
-
 // The pool endpoint shown in the stats file: "stratum+tcp://" put in front of
 // a URL without "://", then scheme + "://" + host + ":" + port, scheme and host
 // in lower case, the port 3333 when the URL names none; user information, path

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
+
 namespace quorvane::pow::Blake {
 namespace {
 
@@ -27,16 +29,6 @@ constexpr uint8_t kSigma[12][16] = {
 };
 
 inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 inline void G(uint64_t* v, int a, int b, int c, int d, uint64_t x, uint64_t y) {
     v[a] = v[a] + v[b] + x;
@@ -91,7 +83,7 @@ struct State {
 
 void Compress(uint64_t h[8], const uint8_t block[128], uint64_t counter, bool last) {
     uint64_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = Load64(block + 8 * i);
+    for (int i = 0; i < 16; ++i) m[i] = LoadLe64(block + 8 * i);
     uint64_t v[16];
     for (int i = 0; i < 8; ++i) {
         v[i] = h[i];
@@ -120,7 +112,7 @@ void Hash(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outp
 
 void Long(const uint8_t* input, size_t inputLength, uint8_t* output, size_t outputLength) {
     uint8_t prefix[4];
-    Store32(prefix, static_cast<uint32_t>(outputLength));
+    StoreLe32(prefix, static_cast<uint32_t>(outputLength));
     if (outputLength <= 64) {
         State state(outputLength);
         state.Update(prefix, sizeof prefix);

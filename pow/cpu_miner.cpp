@@ -5,7 +5,6 @@
 #include <exception>
 #include <functional>
 #include <latch>
-#include <pthread.h>
 #include <system_error>
 
 #include "base/errors.hpp"
@@ -27,15 +26,6 @@ struct alignas(128) CounterSlot {
 
 // An operation every lane thread runs once from its idle wait, with its kernel and index.
 using Action = std::function<void(LaneKernel& kernel, int32_t lane)>;
-
-// Which miner's lane the current thread is, so Dispose from a Found handler
-// does not wait for its own lane.
-thread_local const void* tLaneOf = nullptr;
-thread_local int32_t tLaneIndex = -1;
-
-std::string NonPositive(const char* name, int32_t value) {
-    return std::string(name) + " ('" + std::to_string(value) + "') must be a non-negative and non-zero value.";
-}
 
 }  // namespace
 
@@ -131,11 +121,6 @@ void CpuMiner::RunLane(Shared& s, int32_t lane, LaneKernel& kernel) {
 
 void CpuMiner::LaneMain(std::shared_ptr<Shared> shared, int32_t lane) {
     Shared& s = *shared;
-    // The system shows at most 15 bytes of a thread name.
-    std::string name = "Quorvane CPU " + std::to_string(lane);
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    tLaneOf = &s;
-    tLaneIndex = lane;
 
     // Pin first, so the arenas are allocated and pre-faulted on this lane's processor.
     std::unique_ptr<LaneKernel> kernel;
@@ -169,23 +154,23 @@ void CpuMiner::LaneMain(std::shared_ptr<Shared> shared, int32_t lane) {
         kernel.reset();
     }
 
-    tLaneOf = nullptr;
-    tLaneIndex = -1;
     std::lock_guard lock(s.mutex);
     s.ended[static_cast<size_t>(lane)] = 1;
     s.endedChanged.notify_all();
 }
 
 CpuMiner::CpuMiner(int32_t lanes, int32_t depth, LaneSeam seam) {
-    if (lanes < 1) throw ArgumentOutOfRangeException(NonPositive("lanes", lanes), "lanes");
-    if (depth < 1) throw ArgumentOutOfRangeException(NonPositive("depth", depth), "depth");
+    if (lanes < 1) throw errors::NegativeOrZero("lanes", lanes);
+    if (depth < 1) throw errors::NegativeOrZero("depth", depth);
     if (!seam.pin) seam.pin = [](int32_t lane) { CpuTopology::Pin(lane); };
     shared_ = std::make_shared<Shared>(lanes, depth, std::move(seam));
 
-    threads_.reserve(static_cast<size_t>(lanes));
     int32_t launched = 0;
     try {
-        for (; launched < lanes; ++launched) threads_.emplace_back(LaneMain, shared_, launched);
+        for (; launched < lanes; ++launched) {
+            threads_.Start("Quorvane CPU " + std::to_string(launched),
+                           [shared = shared_, launched] { LaneMain(shared, launched); });
+        }
     } catch (...) {
         // A thread could not be made: stop the lanes already running (their
         // arenas are released on the way out) and report why.
@@ -219,7 +204,11 @@ std::unique_ptr<CpuMiner> MakeCpuMiner(int32_t lanes, int32_t depth, LaneSeam se
 }
 }  // namespace cpu_detail
 
-CpuMiner::~CpuMiner() { Dispose(); }
+CpuMiner::~CpuMiner() {
+    Dispose();
+    // Lanes that disposed the miner from their own handlers end by themselves.
+    threads_.Finish();
+}
 
 int32_t CpuMiner::Lanes() const { return shared_->lanes; }
 int32_t CpuMiner::Depth() const { return shared_->depth; }
@@ -240,7 +229,7 @@ void CpuMiner::SetWork(const std::optional<Work>& work) {
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     if (s.disposed.load(std::memory_order_relaxed))
-        throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CpuMiner'.");
+        throw errors::Disposed("CpuMiner");
     s.current = std::move(record);
     s.generation.store(s.generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     s.changed.notify_all();
@@ -248,8 +237,9 @@ void CpuMiner::SetWork(const std::optional<Work>& work) {
 
 void CpuMiner::Dispose() {
     Shared& s = *shared_;
-    const bool onLane = tLaneOf == &s;
-    const int32_t self = onLane ? tLaneIndex : -1;
+    const std::optional<size_t> lane = threads_.CurrentIndex();
+    const bool onLane = lane.has_value();
+    const int32_t self = onLane ? static_cast<int32_t>(*lane) : -1;
     std::vector<char> ended;
     {
         std::unique_lock lock(s.mutex);
@@ -268,21 +258,16 @@ void CpuMiner::Dispose() {
         });
         ended = s.ended;
     }
-    std::lock_guard lock(threadsMutex_);
-    for (size_t j = 0; j < threads_.size(); ++j) {
-        auto& thread = threads_[j];
-        if (!thread.joinable()) continue;
-        if (static_cast<int32_t>(j) == self)
-            thread.detach();  // the calling lane ends by itself once its handler returns
-        else if (ended[j])
-            thread.join();
-    }
+    // The calling lane, and lanes disposing from their own handlers, end by
+    // themselves; the destructor joins them.
+    for (size_t j = 0; j < ended.size(); ++j)
+        if (ended[j]) threads_.Join(j);
 }
 
 double CpuMiner::MeasureMemoryBandwidth(int32_t lanes, bool copy, double seconds) {
     Shared& s = *shared_;
     if (lanes < 1 || lanes > s.lanes)
-        throw ArgumentOutOfRangeException("Specified argument was out of the range of valid values.", "lanes");
+        throw errors::ArgumentOutOfRange("lanes");
 
     struct Measurement {
         explicit Measurement(int32_t all, int32_t lanes)
@@ -308,7 +293,7 @@ double CpuMiner::MeasureMemoryBandwidth(int32_t lanes, bool copy, double seconds
     {
         std::lock_guard lock(s.mutex);
         if (s.disposed.load(std::memory_order_relaxed))
-            throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CpuMiner'.");
+            throw errors::Disposed("CpuMiner");
         if (s.current || s.pending)
             throw InvalidOperationException("CPU must be idle for bandwidth measurement");
         s.pending = action;

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pow/miner.hpp"
+#include "pow/miner_threads.hpp"
 
 namespace quorvane::pow {
 
@@ -42,7 +41,8 @@ public:
     FoundEvent& Found() override;
     void SetWork(const std::optional<Work>& work) override;
     // Stops the lanes and waits for them (all but the calling lane when called
-    // from a Found handler). Each lane releases its arenas on the way out.
+    // from a Found handler, and lanes disposing from their own handlers, which
+    // the destructor waits for). Each lane releases its arenas on the way out.
     void Dispose() override;
 
     // Runs the kernel's bandwidth measurement on the first `lanes` lane threads at
@@ -58,11 +58,9 @@ private:
     struct Shared;
     static void LaneMain(std::shared_ptr<Shared> shared, int32_t lane);
     static void RunLane(Shared& s, int32_t lane, cpu_detail::LaneKernel& kernel);
-    // Shared with the lane threads: it outlives this object while a lane that
-    // disposed the miner from inside a handler is still finishing.
+    // Shared with the lane threads, which own it with this object.
     std::shared_ptr<Shared> shared_;
-    std::mutex threadsMutex_;
-    std::vector<std::thread> threads_;
+    MinerThreads threads_;
 };
 
 }  // namespace quorvane::pow

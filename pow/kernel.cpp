@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "pow/blake.hpp"
@@ -28,10 +29,6 @@ int DefaultAdvise(void* region, size_t bytes, int advice) { return ::madvise(reg
 
 detail::MemoryCalls g_memory{DefaultAllocate, DefaultRelease, DefaultAdvise};
 
-inline void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 detail::MemoryCalls detail::ExchangeMemoryCalls(MemoryCalls calls) {
@@ -48,7 +45,7 @@ Kernel::Kernel(int32_t depth) : depth_(depth) {
     scratch_ = static_cast<uint8_t*>(g_memory.allocate(kScratchAlignment, scratchBytes));
     if (arena_ == nullptr || scratch_ == nullptr) {
         Dispose();
-        throw OutOfMemoryException("Insufficient memory to continue the execution of the program.");
+        throw errors::InsufficientMemory();
     }
     if (g_memory.advise(arena_, arenaBytes, MADV_HUGEPAGE) != 0) {
         const int error = errno;
@@ -75,26 +72,26 @@ void Kernel::Dispose() {
 }
 
 void Kernel::Seed(const uint8_t* header, uint64_t nonce, int32_t k) {
-    uint8_t input[140];
-    Put32(input + 0, 1);         // p
-    Put32(input + 4, 32);        // T
-    Put32(input + 8, 2097152);   // m in KiB
-    Put32(input + 12, 1);        // t
-    Put32(input + 16, 0x13);     // version
-    Put32(input + 20, 2);        // y: Argon2id
-    Put32(input + 24, 8);        // password length
-    for (int i = 0; i < 8; ++i) input[28 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    Put32(input + 36, 92);       // salt length
-    std::memcpy(input + 40, header, 92);
-    Put32(input + 132, 0);       // secret length
-    Put32(input + 136, 0);       // associated-data length
+    uint8_t input[40 + kHeaderSize + 8];
+    StoreLe32(input + 0, 1);                                         // p
+    StoreLe32(input + 4, 32);                                        // T
+    StoreLe32(input + 8, static_cast<uint32_t>(kArenaBytes / 1024));  // m in KiB
+    StoreLe32(input + 12, 1);                                        // t
+    StoreLe32(input + 16, 0x13);                                     // version
+    StoreLe32(input + 20, 2);                                        // y: Argon2id
+    StoreLe32(input + 24, 8);                                        // password length
+    StoreLe64(input + 28, nonce);                                    // password
+    StoreLe32(input + 36, kHeaderSize);                              // salt length
+    std::memcpy(input + 40, header, kHeaderSize);                    // salt
+    StoreLe32(input + 40 + kHeaderSize, 0);                          // secret length
+    StoreLe32(input + 44 + kHeaderSize, 0);                          // associated-data length
 
     uint8_t seed[72];
     Blake::Hash(input, sizeof input, seed, 64);
-    Put32(seed + 68, 0);  // lane
+    StoreLe32(seed + 68, 0);  // lane
     uint8_t* arena = arena_ + static_cast<uint64_t>(k) * kArenaBytes;
     for (uint32_t block = 0; block < 2; ++block) {
-        Put32(seed + 64, block);
+        StoreLe32(seed + 64, block);
         Blake::Long(seed, sizeof seed, arena + block * 1024, 1024);
     }
     std::memcpy(scratch_ + static_cast<size_t>(k) * kRingBytes, arena, 2048);

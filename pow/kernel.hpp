@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pow/work.hpp"
+
 namespace quorvane {
 class Clock;
 }
 
 namespace quorvane::pow {
 
-inline constexpr uint64_t kArenaBytes = uint64_t{1} << 31;
 inline constexpr uint32_t kBlocks = uint32_t{1} << 21;
 inline constexpr uint32_t kAddressEntries = uint32_t{1} << 20;
 inline constexpr size_t kRingBytes = 8 * 1024;

@@ -194,6 +194,8 @@ const topology::Layout& Current() {
 
 }  // namespace
 
+int32_t LogicalProcessorCount() { return static_cast<int32_t>(topology::AffinityCpus().size()); }
+
 std::string CpuTopology::Cpu::ToString() const {
     return "Cpu { Group = " + std::to_string(Group) + ", Number = " + std::to_string(Number) +
            ", Core = " + Core + ", Cache = " + Cache + " }";
@@ -206,7 +208,7 @@ int32_t CpuTopology::NumaNodes() { return Current().NumaNodes; }
 
 void CpuTopology::Pin(int32_t lane) {
     const auto& cpus = Cpus();
-    if (lane < 0) throw ArgumentOutOfRangeException("Specified argument was out of the range of valid values.", "lane");
+    if (lane < 0) throw errors::ArgumentOutOfRange("lane");
     int32_t number = cpus[static_cast<size_t>(lane) % cpus.size()].Number;
     auto mask = topology::PinMask(number);
     if (::sched_setaffinity(0, mask.size(), reinterpret_cast<const cpu_set_t*>(mask.data())) != 0)
@@ -216,8 +218,7 @@ void CpuTopology::Pin(int32_t lane) {
 std::vector<std::string> CpuTopology::Placement(int32_t count) {
     const auto& cpus = Cpus();
     if (count < 0)
-        throw ArgumentOutOfRangeException("count ('" + std::to_string(count) + "') must be a non-negative value.",
-                                          "count");
+        throw errors::Negative("count", count);
     std::vector<std::string> labels;
     labels.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {

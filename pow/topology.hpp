@@ -41,6 +41,10 @@ public:
     static std::vector<std::string> Placement(int32_t count);
 };
 
+// The number of logical processors in the calling thread's affinity mask
+// (topology::AffinityCpus); Win32Exception when the mask cannot be read.
+int32_t LogicalProcessorCount();
+
 // The pieces the one-time making is built from, free of process-wide state so
 // they can run over fixture trees (SystemRoot) and injected affinity calls.
 namespace topology {

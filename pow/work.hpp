@@ -8,6 +8,9 @@
 
 namespace quorvane::pow {
 
+// The proof of work's fixed sizes: every hash in flight owns one 2 GiB arena
+// (m = 2097152 KiB); the salt is the 92-byte block header.
+inline constexpr uint64_t kArenaBytes = uint64_t{1} << 31;
 inline constexpr size_t kHeaderSize = 92;
 inline constexpr size_t kTargetSize = 32;
 inline constexpr size_t kTagSize = 32;

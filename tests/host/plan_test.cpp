@@ -302,12 +302,6 @@ TEST(Plan, NeedsTuneAndPrint) {
                              }));
 }
 
-TEST(Plan, LogicalProcessorsAreTheAffinityCount) {
-    cpu_set_t set;
-    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    EXPECT_EQ(LogicalProcessorCount(), CPU_COUNT(&set));
-}
-
 // ---- miner creation ----
 
 // Records what the host does to it; its hash counter moves on its own thread.

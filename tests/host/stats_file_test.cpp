@@ -418,20 +418,6 @@ TEST(StatsFile, PoolEndpoint) {
     EXPECT_EQ(JsonDocument::Parse(Slurp(solo.Path())).Root().GetProperty("pool_url").Kind(), JsonValueKind::Null);
 }
 
-TEST(StatsFile, UtcForm) {
-    struct Case {
-        int64_t ticks;
-        const char* text;
-    };
-    for (Case c : {Case{kStartedTicks, "2026-01-02T04:05:03.12Z"}, Case{kStartedTicks - 1200000, "2026-01-02T04:05:03Z"},
-                   Case{kStartedTicks + 34567, "2026-01-02T04:05:03.1234567Z"}, Case{0, "1970-01-01T00:00:00Z"},
-                   Case{1, "1970-01-01T00:00:00.0000001Z"},
-                   Case{(951782400LL + 86399) * kSecond + 5'000'000, "2000-02-29T23:59:59.5Z"},
-                   Case{253402300799LL * kSecond, "9999-12-31T23:59:59Z"}}) {
-        EXPECT_EQ(FormatUtcTicks(c.ticks), c.text);
-    }
-}
-
 TEST(StatsFile, DefaultPath) {
     const char* oldState = std::getenv("XDG_STATE_HOME");
     const char* oldHome = std::getenv("HOME");

@@ -283,6 +283,12 @@ TEST(TopologyAffinity, PinMaskCoversTheProcessor) {
     }
 }
 
+TEST(TopologyAffinity, LogicalProcessorsAreTheAffinityCount) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(LogicalProcessorCount(), CPU_COUNT(&set));
+}
+
 // The process-wide topology of this machine.
 TEST(TopologyProcess, PlacementAndPinningOnThisMachine) {
     const auto& cpus = CpuTopology::Cpus();
