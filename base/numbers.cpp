@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/text.hpp"
-
 namespace quorvane {
 
 std::string FormatInt(int64_t value) {

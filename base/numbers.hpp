@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"  // TrimBlanks: the white space the parsers accept around a number
+
 namespace quorvane {
 
 std::string FormatInt(int64_t value);
