@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <latch>
+
 namespace quorvane::pow {
 namespace {
 
@@ -16,13 +18,19 @@ MinerThreads::~MinerThreads() { Finish(); }
 void MinerThreads::Start(const std::string& name, std::function<void()> body) {
     std::lock_guard lock(mutex_);
     const size_t index = threads_.size();
-    threads_.emplace_back([this, index, body = std::move(body)] {
+    // The thread names and marks itself before anything else runs on it, and
+    // Start returns only then: what the body does already happens under the
+    // name, and the thread is named once the caller goes on.
+    std::latch named(1);
+    threads_.emplace_back([this, index, &name, &named, body = std::move(body)] {
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         tOwner = this;
         tIndex = index;
+        named.count_down();
         body();
         tOwner = nullptr;
     });
-    ::pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+    named.wait();
 }
 
 std::optional<size_t> MinerThreads::CurrentIndex() const {

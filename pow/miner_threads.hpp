@@ -22,7 +22,8 @@ public:
     MinerThreads& operator=(const MinerThreads&) = delete;
 
     // Starts the next thread, named `name` (cut to the system's 15 bytes), to
-    // run `body`. std::system_error when the system makes no more threads.
+    // run `body`, and returns once the thread carries the name.
+    // std::system_error when the system makes no more threads.
     void Start(const std::string& name, std::function<void()> body);
 
     // The index of the calling thread among these, none on any other thread.
