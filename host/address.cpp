@@ -1,20 +1,9 @@
 #include "host/address.hpp"
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::host {
-namespace {
-
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 bool IsBase58(std::string_view text) {
     for (char c : text)
         if (kBase58Alphabet.find(c) == std::string_view::npos) return false;
@@ -36,7 +25,7 @@ std::string CheckAddressName(std::string_view text) {
 }
 
 std::string CheckPayoutAddress(std::string_view address) {
-    std::string_view text = Trim(address);
+    std::string_view text = TrimWhiteSpace(address);
     if (text.empty()) throw ArgumentException("Invalid payout address");
     if (text.front() == '$' || text.front() == '@') {
         std::string name = CheckAddressName(text);

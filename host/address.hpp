@@ -20,7 +20,8 @@ bool IsBase58(std::string_view text);
 // "Invalid address name: ..." otherwise.
 std::string CheckAddressName(std::string_view text);
 
-// The address that --address stands for: white space trimmed, base58 only.
+// The address that --address stands for: Unicode white space trimmed at both
+// ends, base58 only.
 // ArgumentException "Invalid payout address" for an empty or non-base58 text;
 // a valid name raises the name-service error.
 std::string CheckPayoutAddress(std::string_view address);

@@ -17,7 +17,8 @@
 namespace quorvane::host {
 namespace {
 
-bool IsNullOrWhiteSpace(const std::optional<std::string>& text) { return !text || TrimBlanks(*text).empty(); }
+// No text, or only Unicode white space.
+bool IsNullOrWhiteSpace(const std::optional<std::string>& text) { return !text || TrimWhiteSpace(*text).empty(); }
 
 OptionsPlatform DefaultPlatform() {
     OptionsPlatform p;

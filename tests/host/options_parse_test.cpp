@@ -105,6 +105,25 @@ TEST_F(OptionsParseTest, ModeChecks) {
 TEST_F(OptionsParseTest, AddressCheck) {
     EXPECT_EQ(Parse({"--mode", "pool", "--address", "  Qabc123  "}).Address, "Qabc123");
     discoveries_ = 0;
+}
+
+// White space around the address is Unicode white space, not ASCII only.
+TEST_F(OptionsParseTest, AddressTrimsUnicodeWhiteSpace) {
+    // EM SPACE before, NO-BREAK SPACE after; IDEOGRAPHIC SPACE and LINE SEPARATOR.
+    EXPECT_EQ(Parse({"--mode", "pool", "--address", "\u2003abc\u00a0"}).Address, "abc");
+    EXPECT_EQ(Parse({"--mode", "solo", "--address", "\u3000\u2028Qabc123 \u0085"}).Address, "Qabc123");
+    ExpectFailure<ArgumentException>({"--mode", "pool", "--address", "\u00a0"}, "Pool mode requires --address");
+    ExpectFailure<ArgumentException>({"--mode", "pool", "--address", " \u2003\t"}, "Pool mode requires --address");
+    // An address left empty by the trim outside pool mode is no address at all.
+    ExpectFailure<ArgumentException>({"--mode", "solo", "--address", "\u00a0"}, "Invalid payout address");
+    // Inside the address it stays, and is no base58.
+    ExpectFailure<ArgumentException>({"--mode", "solo", "--address", "ab\u00a0c"}, "Invalid payout address");
+    // A zero-width space is no white space.
+    ExpectFailure<ArgumentException>({"--mode", "solo", "--address", "\u200babc"}, "Invalid payout address");
+}
+
+TEST_F(OptionsParseTest, AddressRefusals) {
+    discoveries_ = 0;
     for (const char* bad : {"0abc", "Oabc", "Iabc", "labc", "ab c", "--tune"})
         ExpectFailure<ArgumentException>({"--mode", "solo", "--address", bad}, "Invalid payout address");
     const std::string name =
