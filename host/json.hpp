@@ -207,9 +207,6 @@ enum class JsonValueKind { Undefined, Object, Array, String, Number, True, False
 // "Object", "Array", "String", "Number", "True", "False", "Null", "Undefined".
 const char* JsonKindName(JsonValueKind kind);
 
-// Text with a leading UTF-8 byte order mark removed (for files read as text).
-std::string_view StripUtf8Bom(std::string_view text);
-
 namespace detail {
 struct JsonData;
 }

@@ -43,11 +43,6 @@ const char* JsonKindName(JsonValueKind kind) {
     }
 }
 
-std::string_view StripUtf8Bom(std::string_view text) {
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    return text;
-}
-
 namespace {
 
 class Parser {

@@ -7,6 +7,7 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "host/cpuid.hpp"
 #include "host/home.hpp"
 #include "host/json.hpp"
@@ -82,8 +83,9 @@ void Load(TuneOptions& options, const std::string& path, const std::string& key,
     std::optional<Plan> plan;
     try {
         if (!FileExists(path)) return;
-        std::string text = ReadFileText(path);
-        auto doc = JsonDocument::Parse(std::string(StripUtf8Bom(text)));
+        // Read as text: the byte-order mark names the encoding, invalid bytes
+        // become U+FFFD, so a key holding one is only a key for other hardware.
+        auto doc = JsonDocument::Parse(DecodeText(ReadFileText(path)));
         auto saved = WireJson::Tuning().Read(doc.Root());
         // Plans for other hardware, other GPUs or another build are ignored without a word.
         if (!saved) return;

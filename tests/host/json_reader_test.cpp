@@ -283,10 +283,8 @@ TEST(JsonReader, SyntaxErrorsAreReaderExceptionsWithPosition) {
         EXPECT_STREQ(e.kind(), "JsonReaderException");
         EXPECT_EQ(e.message(), "'x' is an invalid start of a value. LineNumber: 1 | BytePositionInLine: 7.");
     }
-    // A byte order mark is not JSON; files read as text strip it first.
+    // A byte order mark is not JSON; files are decoded as text (DecodeText) first.
     EXPECT_THROW(JsonDocument::Parse("\xef\xbb\xbf{}"), JsonReaderException);
-    EXPECT_EQ(StripUtf8Bom("\xef\xbb\xbf{}"), "{}");
-    EXPECT_EQ(StripUtf8Bom("{}"), "{}");
 }
 
 TEST(JsonReader, ElementsOutliveTheirDocumentAndCopyIntoTheTree) {

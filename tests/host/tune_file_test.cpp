@@ -51,6 +51,16 @@ struct FakeOptions : TuneOptions {
     void SetTuned() override { tuned = true; }
 };
 
+// ASCII text as UTF-16 LE with its byte-order mark.
+std::string Utf16Le(const std::string& ascii) {
+    std::string out = "\xff\xfe";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
 class TuneFile : public ::testing::Test {
 protected:
     void TearDown() override { SetFileFaultHook({}); }
@@ -156,6 +166,11 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
          {"out: TUNE cache unavailable: JsonException"}, false},
         {"threads as text", R"({"Key":"K","Threads":"16","GpuLanes":[2,5],"Depth":2,"Fingerprint":"F"})",
          {"out: TUNE cache unavailable: JsonException"}, false},
+        // The file is read as text: invalid bytes become U+FFFD before the key is compared.
+        {"key with an invalid byte", "{\"Key\":\"K\xff\",\"Threads\":16,\"GpuLanes\":[2,5],\"Depth\":2,\"Fingerprint\":\"F\"}",
+         {}, false},
+        {"invalid byte in another member", "{\"x\":\"\xc0\xaf\"," + good.substr(1), {"out: TUNE loaded path=" + path_}, true},
+        {"UTF-16 with its mark", Utf16Le(good), {"out: TUNE loaded path=" + path_}, true},
         {"empty file", "", {"out: TUNE cache unavailable: JsonReaderException"}, false},
         {"not JSON", "{\"Key\":", {"out: TUNE cache unavailable: JsonReaderException"}, false},
     };
@@ -175,6 +190,15 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
             EXPECT_EQ(o.applied->depth, 2);
         }
     }
+}
+
+// The key compared is the decoded text: a byte that is no UTF-8 reads as U+FFFD.
+TEST_F(TuneFile, KeyIsComparedAsDecodedText) {
+    Write("{\"Key\":\"K\xff\",\"Threads\":16,\"GpuLanes\":[2,5],\"Depth\":2,\"Fingerprint\":\"F\"}");
+    FakeOptions o;
+    Calibration::Load(o, path_, "K\xEF\xBF\xBD", "F");
+    EXPECT_EQ(Lines(), std::vector<std::string>{"out: TUNE loaded path=" + path_});
+    EXPECT_TRUE(o.tuned);
 }
 
 TEST_F(TuneFile, GivenGpuLanesLowerTheSavedCpuLanes) {
