@@ -21,6 +21,9 @@ constexpr char kMagic[] = "__CLANG_OFFLOAD_BUNDLE__";
 constexpr size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr uint64_t kMaxIdLength = 2147483647;
 
+// Not a bundle this reader can use; reported as "GPU code bundle invalid.".
+[[noreturn]] void ThrowInvalid() { throw InvalidDataException("Invalid HIP code bundle."); }
+
 // Sequential reads through a 4096-byte buffer; the descriptor is closed on every path.
 class BundleFile {
 public:
@@ -76,7 +79,7 @@ std::vector<std::string> ReadTargets(const std::string& path) {
     BundleFile file(path);
     uint8_t magic[kMagicSize];
     if (file.Read(magic, kMagicSize) != kMagicSize || std::memcmp(magic, kMagic, kMagicSize) != 0) {
-        throw InvalidDataException("Invalid HIP code bundle.");
+        ThrowInvalid();
     }
     std::vector<std::string> targets;
     uint64_t count = file.ReadUInt64();
@@ -85,7 +88,9 @@ std::vector<std::string> ReadTargets(const std::string& path) {
         file.ReadUInt64();  // code object offset
         file.ReadUInt64();  // code object size
         uint64_t length = file.ReadUInt64();
-        if (length > kMaxIdLength) throw OverflowException("Arithmetic operation resulted in an overflow.");
+        // A length that does not fit a signed 32-bit count overflows: no bundle
+        // writes such an id, so the bundle is invalid.
+        if (length > kMaxIdLength) ThrowInvalid();
         // Grow with what the file actually holds: a huge length in a short file
         // costs no more than the file's size.
         id.clear();

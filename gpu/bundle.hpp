@@ -22,10 +22,9 @@ std::optional<std::string> DefaultBundlePath();
 // The distinct GPU target names (such as "gfx90a") of the bundle at `path`,
 // in the order of their first appearance in its entry table. Sets `reason` to
 // none on success; on an unusable file returns an empty list and sets it to
-// "GPU code bundle invalid." (bad magic, short file) or "GPU code bundle
-// unavailable." (missing, unreadable, ends early). An id length of 2^31 or
-// more raises OverflowException to the caller. Reads stay bounded by what the
-// file holds.
+// "GPU code bundle invalid." (bad magic, short file, an id length of 2^31 or
+// more) or "GPU code bundle unavailable." (missing, unreadable, ends early).
+// Reads stay bounded by what the file holds.
 std::vector<std::string> ReadBundleTargets(const std::string& path, std::optional<std::string>& reason);
 
 // The target of one entry id: the text after the last "--gfx" (from its "gfx")

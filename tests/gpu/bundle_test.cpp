@@ -88,13 +88,22 @@ TEST(BundleReader, GeneratedFiles) {
     }
 }
 
-TEST(BundleReader, IdLengthOf2To31OrMoreOverflows) {
+// An id length of 2^31 or more overflows: the bundle is invalid, and no
+// target of it counts, not even those before that entry.
+TEST(BundleReader, IdLengthOf2To31OrMoreIsAnInvalidBundle) {
     TempDir dir;
     for (uint64_t length : {uint64_t{2147483648}, ~uint64_t{0}}) {
+        SCOPED_TRACE(length);
         std::string path = dir.Write("bundle", kMagic + U64(2) + Entry("x--gfx90a") + Entry("x--gfx1100", length));
         std::optional<std::string> reason;
-        EXPECT_THROW(ReadBundleTargets(path, reason), OverflowException);
+        EXPECT_EQ(ReadBundleTargets(path, reason), std::vector<std::string>{});
+        EXPECT_EQ(reason, std::optional<std::string>("GPU code bundle invalid."));
     }
+    // 2^31 - 1 is still a length: the file just ends early.
+    std::string path = dir.Write("bundle", kMagic + U64(2) + Entry("x--gfx90a") + Entry("x--gfx1100", 2147483647));
+    std::optional<std::string> reason;
+    EXPECT_EQ(ReadBundleTargets(path, reason), (std::vector<std::string>{"gfx90a", "gfx1100"}));
+    EXPECT_EQ(reason, std::nullopt);
 }
 
 TEST(BundleReader, MissingOrUnreadableFileIsUnavailable) {

@@ -121,13 +121,18 @@ TEST_F(Discovery, DeviceFailuresKeepTheOtherIndices) {
     EXPECT_EQ(console.Err(), Lines{"GPU 1: HIP 2: out of memory\\x1B[2J"});
 }
 
-TEST_F(Discovery, BundleOverflowReachesTheCaller) {
+// An overflowing id length makes the bundle invalid: discovery goes on and
+// says why no device is supported.
+TEST_F(Discovery, BundleWithAnOverflowingIdLengthIsInvalid) {
     TwoDevices();
     std::string bytes = fake::BundleBytes({{"x--gfx90a", ""}});
     bytes[32 + 16 + 3] = static_cast<char>(0x80);  // id length 2^31 + 9
     Bundle(bytes);
     std::optional<std::string> r;
-    EXPECT_THROW(GpuMiner::Devices(r), OverflowException);
+    auto devices = GpuMiner::Devices(r);
+    EXPECT_EQ(r, std::optional<std::string>("GPU code bundle invalid."));
+    ASSERT_EQ(devices.size(), 2u);
+    for (const auto& d : devices) EXPECT_FALSE(d.Supported) << d.Name;
 }
 
 TEST(DiscoveryVariant, EveryDeviceFailsWithoutThePropertiesEntryPoint) {

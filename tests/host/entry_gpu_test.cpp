@@ -47,5 +47,30 @@ TEST(EntryGpu, BenchPlansAndRunsTheSupportedDevices) {
     EXPECT_EQ(out[5].find(" hashes=0 "), std::string::npos) << out[5];
 }
 
+// A bundle whose entry id length overflows is an invalid bundle: the run goes
+// on without GPUs instead of ending with the overflow.
+TEST(EntryGpu, OverflowingBundleLeavesTheRunWithoutGpus) {
+    TempHome home;
+    const std::string bin = home.Path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(QuorvanePath(), bin + "/quorvane");
+    std::string bundle = fakehip::TestBundle({"gfx1100"});
+    bundle[24 + 8 + 16 + 3] = static_cast<char>(0x80);  // the first id length: 2^31 and more
+    std::ofstream(bin + "/quorvane.hipfb", std::ios::binary) << bundle;
+
+    const std::string devices = "Fake W7900|gfx1100|" + std::to_string(9 * GiB) + "|" + std::to_string(48 * GiB) + "|0";
+    ProcessResult r = RunProcess(bin + "/quorvane", {"bench", "--threads", "0", "--seconds", "1", "--stats-file", "off"},
+                                 home.Path(),
+                                 {{"LD_LIBRARY_PATH", std::string(FAKEHIP_ROOT) + "/full:" + FAKEHIP_ROOT + "/control"},
+                                  {"LD_PRELOAD", ENTRY_FAKEHIP_DEVICES},
+                                  {"QUORVANE_TEST_FAKEHIP_DEVICES", devices}});
+    // Parsing goes on past discovery; with no CPU lane and no usable GPU the plan has no lane.
+    EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
+    EXPECT_EQ(r.Err, "At least one mining lane is required\n");
+    auto out = r.OutLines();
+    ASSERT_GE(out.size(), 2u) << r.Out;
+    EXPECT_EQ(out[1], "GPU: GPU code bundle invalid.");
+}
+
 }  // namespace
 }  // namespace quorvane::testing
