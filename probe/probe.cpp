@@ -1,7 +1,6 @@
 #include "probe/probe.hpp"
 
-#include <ctime>
-
+#include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -40,7 +39,7 @@ Machine RealMachine() {
     m.PhysicalCores = [] { return pow::CpuTopology::PhysicalCores(); };
     m.L3Groups = [] { return pow::CpuTopology::L3Groups(); };
     m.NumaNodes = [] { return pow::CpuTopology::NumaNodes(); };
-    m.LogicalProcessors = [] { return host::LogicalProcessorCount(); };
+    m.LogicalProcessors = [] { return pow::LogicalProcessorCount(); };
     m.Placement = [](int32_t count) { return pow::CpuTopology::Placement(count); };
     m.Cpuid = [](uint32_t leaf, uint32_t subleaf) { return host::Cpuid(leaf, subleaf); };
     m.CpuModel = [] { return host::Calibration::CpuModel(); };
@@ -55,24 +54,6 @@ std::string Digits(int64_t value, int width) {
     std::string s = FormatInt(value);
     while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
     return s;
-}
-
-struct UtcParts {
-    std::tm tm{};
-    int64_t fraction = 0;  // 100-ns units within the second
-};
-
-UtcParts Split(int64_t utcTicks) {
-    UtcParts parts;
-    int64_t seconds = utcTicks / 10000000;
-    parts.fraction = utcTicks % 10000000;
-    if (parts.fraction < 0) {
-        parts.fraction += 10000000;
-        --seconds;
-    }
-    time_t t = static_cast<time_t>(seconds);
-    gmtime_r(&t, &parts.tm);
-    return parts;
 }
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
@@ -106,17 +87,15 @@ std::string ThpMode() {
 }
 
 std::string RoundTripUtc(int64_t utcTicks) {
-    UtcParts p = Split(utcTicks);
-    return Digits(p.tm.tm_year + 1900, 4) + "-" + Digits(p.tm.tm_mon + 1, 2) + "-" + Digits(p.tm.tm_mday, 2) + "T" +
-           Digits(p.tm.tm_hour, 2) + ":" + Digits(p.tm.tm_min, 2) + ":" + Digits(p.tm.tm_sec, 2) + "." +
-           Digits(p.fraction, 7) + "+00:00";
+    const UtcTime t = ToUtcTime(utcTicks);
+    return Digits(t.Year, 4) + "-" + Digits(t.Month, 2) + "-" + Digits(t.Day, 2) + "T" + Digits(t.Hour, 2) + ":" +
+           Digits(t.Minute, 2) + ":" + Digits(t.Second, 2) + "." + Digits(t.Ticks, 7) + "+00:00";
 }
 
 std::string ReportName(int64_t utcTicks) {
-    UtcParts p = Split(utcTicks);
-    return "quorvane-probe-" + Digits(p.tm.tm_year + 1900, 4) + Digits(p.tm.tm_mon + 1, 2) + Digits(p.tm.tm_mday, 2) +
-           "-" + Digits(p.tm.tm_hour, 2) + Digits(p.tm.tm_min, 2) + Digits(p.tm.tm_sec, 2) +
-           Digits(p.fraction / 10000, 3) + ".json";
+    const UtcTime t = ToUtcTime(utcTicks);
+    return "quorvane-probe-" + Digits(t.Year, 4) + Digits(t.Month, 2) + Digits(t.Day, 2) + "-" + Digits(t.Hour, 2) +
+           Digits(t.Minute, 2) + Digits(t.Second, 2) + Digits(t.Ticks / 10000, 3) + ".json";
 }
 
 boost::asio::awaitable<void> Run(host::Options& options, CancellationToken token) {
