@@ -135,6 +135,12 @@ IOException FileExists(std::string_view path) {
     return IOException(Quoted("The file '", path, "' already exists."));
 }
 IOException EndOfStream() { return IOException("Unable to read beyond the end of the stream."); }
+
+KeyNotFoundException KeyNotFound(std::string_view key) {
+    return KeyNotFoundException(Quoted("The given key '", key, "' was not present in the dictionary."));
+}
+
+TimeoutException TimedOut() { return TimeoutException("The operation has timed out."); }
 }  // namespace errors
 
 }  // namespace quorvane

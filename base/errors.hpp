@@ -147,6 +147,10 @@ DirectoryNotFoundException DirectoryNotFound(std::string_view path);
 IOException FileExists(std::string_view path);
 // "Unable to read beyond the end of the stream."
 IOException EndOfStream();
+// "The given key '<key>' was not present in the dictionary."
+KeyNotFoundException KeyNotFound(std::string_view key);
+// "The operation has timed out."
+TimeoutException TimedOut();
 }  // namespace errors
 
 // The C library's text for an error number (strerror, thread-safe).

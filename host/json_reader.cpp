@@ -373,7 +373,7 @@ private:
 const JsonNodeRec& Rec(const std::shared_ptr<const JsonData>& d, uint32_t i) { return d->nodes[i]; }
 
 [[noreturn]] void NotFound(std::string_view name) {
-    throw KeyNotFoundException("The given key '" + std::string(name) + "' was not present in the dictionary.");
+    throw errors::KeyNotFound(name);
 }
 
 [[noreturn]] void BadFormat() {
@@ -550,7 +550,7 @@ std::vector<JsonElement> JsonElement::EnumerateArray() const {
 
 JsonElement JsonElement::operator[](size_t index) const {
     const size_t count = GetArrayLength();
-    if (index >= count) throw IndexOutOfRangeException("Index was outside the bounds of the array.");
+    if (index >= count) throw errors::IndexOutsideBounds();
     uint32_t i = index_ + 1;
     for (size_t k = 0; k < index; ++k) i = Rec(data_, i).next;
     return JsonElement(data_, i);

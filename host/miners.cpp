@@ -49,7 +49,7 @@ MinerList MinerCreation::CreateMiners(const Options& options, const MinerFactory
         int64_t required = 0;
         if (__builtin_mul_overflow(arenas, kArenaBytes, &required) ||
             __builtin_add_overflow(required, reserve, &required))
-            throw OverflowException("Arithmetic operation resulted in an overflow.");
+            throw errors::ArithmeticOverflow();
         const int64_t available = factory.Memory().Available;
         if (required > available)
             throw OutOfMemoryException("RAM arenas require " + FormatInt(required) + " bytes including " +

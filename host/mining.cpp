@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/bytes.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/numbers.hpp"
@@ -198,9 +199,7 @@ Job Mining::Assign(std::string id, std::string tip, std::vector<uint8_t> header,
         } else {
             uint8_t bytes[8];
             environment_.random(bytes, sizeof bytes);
-            uint64_t drawn = 0;
-            for (int b = 7; b >= 0; --b) drawn = (drawn << 8) | bytes[b];  // little-endian
-            start = (static_cast<uint64_t>(i) << 56) + (drawn & kLow56);
+            start = (static_cast<uint64_t>(i) << 56) + (LoadLe64(bytes) & kLow56);
         }
         baseline_[i].store(miners_[i]->Hashes());
         miners_[i]->SetWork(pow::Work{epoch, *job.Header, *job.Target, start});

@@ -102,7 +102,7 @@ asio::awaitable<std::vector<uint8_t>> Mine(pow::IMiner& miner, const pow::Work& 
     std::lock_guard lock(waiter->mutex);
     if (waiter->solution) co_return waiter->solution->Hash;
     token.ThrowIfCancellationRequested();
-    throw TimeoutException("The operation has timed out.");
+    throw errors::TimedOut();
 }
 
 asio::awaitable<Correctness> VerifyOnStrand(asio::strand<asio::any_io_executor> strand, std::string label,

@@ -16,7 +16,7 @@ constexpr const char* kLargePagesWindowsOnly = "Windows-only allocation result, 
 
 JsonNode& Section(JsonNode& report, std::string_view name) {
     JsonNode* section = report.Find(name);
-    if (!section) throw KeyNotFoundException("The given key '" + std::string(name) + "' was not present in the dictionary.");
+    if (!section) throw errors::KeyNotFound(name);
     return *section;
 }
 

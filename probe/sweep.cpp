@@ -30,7 +30,7 @@ struct SweepRow {
 
 JsonNode& Section(JsonNode& report, std::string_view name) {
     JsonNode* section = report.Find(name);
-    if (!section) throw KeyNotFoundException("The given key '" + std::string(name) + "' was not present in the dictionary.");
+    if (!section) throw errors::KeyNotFound(name);
     return *section;
 }
 
@@ -160,7 +160,7 @@ boost::asio::awaitable<void> Sweep(host::Options& options, JsonNode& report, Can
             int64_t need = 0;
             if (__builtin_mul_overflow(arenas, host::kArenaBytes, &need) ||
                 __builtin_add_overflow(need, reserve, &need))
-                throw OverflowException("Arithmetic operation resulted in an overflow.");
+                throw errors::ArithmeticOverflow();
             const int64_t free = m.Memory().Available;
             if (free < need)
                 throw OutOfMemoryException("not enough free RAM: " + GiB1(free) + " GiB available, need " +

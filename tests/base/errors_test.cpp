@@ -62,6 +62,8 @@ TEST(Errors, StandardTexts) {
         {row(errors::DirectoryNotFound("/a")), {"DirectoryNotFoundException", "Could not find a part of the path '/a'."}},
         {row(errors::FileExists("/a")), {"IOException", "The file '/a' already exists."}},
         {row(errors::EndOfStream()), {"IOException", "Unable to read beyond the end of the stream."}},
+        {row(errors::KeyNotFound("cpu")), {"KeyNotFoundException", "The given key 'cpu' was not present in the dictionary."}},
+        {row(errors::TimedOut()), {"TimeoutException", "The operation has timed out."}},
     };
     for (const auto& [got, want] : cases) {
         EXPECT_EQ(got.kind, want.first) << want.second;
