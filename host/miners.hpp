@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/lane_plan.hpp"
+#include "host/memory.hpp"
 #include "pow/miner.hpp"
 
 namespace quorvane::host {

@@ -27,11 +27,22 @@ OptionsPlatform DefaultPlatform() {
     p.Memory = [] { return Options::Memory(); };
     p.Sleep = [](std::chrono::milliseconds duration, const CancellationToken& token) { token.Sleep(duration); };
     p.Devices = [](std::optional<std::string>& reason) { return gpu::GpuMiner::Devices(reason); };
-    p.LoadTune = [](Options& options) {
-        TuneOptionsOf<Options> tune(options);
-        Calibration::Load(tune);
-    };
+    p.LoadTune = [](const TuneQuery& query) { return Calibration::Load(query); };
     return p;
+}
+
+// What the saved tune is matched against and fitted to: the default plan just made.
+TuneQuery TuneQueryOf(const Options& o) {
+    TuneQuery query;
+    std::vector<std::string> names;
+    for (const GpuDevice& d : o.AllDevices) names.push_back(d.Name);
+    query.Key = Calibration::Key(o.MemTotal, names);
+    for (const GpuDevice& d : o.SupportedDevices) query.Integrated.push_back(d.Integrated);
+    query.GpuLanes = o.GpuLanes;
+    query.GpuLanesOption = o.GpuLanesOption;
+    query.DepthOption = o.DepthOption;
+    query.RamCapacity = o.RamCapacity;
+    return query;
 }
 
 }  // namespace
@@ -146,7 +157,14 @@ Options Options::Parse(const std::vector<std::string>& args, const CancellationT
 
     o.RefreshMemory(token);
     o.Apply(platform.PhysicalCores(), std::nullopt, 1);
-    if (!o.TuneCommand) platform.LoadTune(o);
+    if (!o.TuneCommand) {
+        // The planner's errors are not the tune file's: they end the run.
+        if (std::optional<SavedTune> saved = platform.LoadTune(TuneQueryOf(o))) {
+            o.Apply(saved->Threads, saved->GpuLanes, saved->Depth);
+            o.Tuned = true;
+            Console::Out("TUNE loaded path=" + saved->Path);
+        }
+    }
     if (!o.ProbeCommand) o.Print();
     return o;
 }

@@ -11,13 +11,12 @@
 
 #include "base/cancel.hpp"
 #include "gpu/device.hpp"
-#include "host/lane_plan.hpp"
+#include "host/memory.hpp"
+#include "host/tune_file.hpp"
 
 namespace quorvane::host {
 
 using gpu::GpuDevice;
-
-class Options;
 
 // What parsing and planning take from the machine. Process-wide; the defaults
 // are the real machine, and tests replace members to script it.
@@ -28,8 +27,8 @@ struct OptionsPlatform {
     Sleeper Sleep;                                // a cancellable blocking sleep
     // GPU discovery: the devices and the reason text (none when usable).
     std::function<std::vector<GpuDevice>(std::optional<std::string>& reason)> Devices;
-    // Loads a matching saved tune into the options (the tune file).
-    std::function<void(Options&)> LoadTune;
+    // The matching saved tune, if any (the tune file).
+    std::function<std::optional<SavedTune>(const TuneQuery&)> LoadTune;
 };
 
 class Options {

@@ -48,8 +48,6 @@ std::string Key(int64_t memTotal, const std::vector<std::string>& allDeviceNames
     return key;
 }
 
-std::string Key(const TuneOptions& options) { return Key(options.MemTotal(), options.AllDeviceNames()); }
-
 const std::string& BuildFingerprint() {
     static const std::string fingerprint(TuneFingerprint);
     return fingerprint;
@@ -72,66 +70,52 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 }  // namespace
 
-void Load(TuneOptions& options) { Load(options, ConfigPath(), Key(options), BuildFingerprint()); }
+std::optional<SavedTune> Load(const TuneQuery& query) { return Load(query, ConfigPath(), BuildFingerprint()); }
 
-void Load(TuneOptions& options, const std::string& path, const std::string& key, const std::string& fingerprint) {
-    struct Plan {
-        int32_t threads;
-        std::optional<std::vector<int32_t>> lanes;
-        int32_t depth;
-    };
-    std::optional<Plan> plan;
+std::optional<SavedTune> Load(const TuneQuery& query, const std::string& path, const std::string& fingerprint) {
     try {
-        if (!FileExists(path)) return;
+        if (!FileExists(path)) return std::nullopt;
         // Read as text: the byte-order mark names the encoding, invalid bytes
         // become U+FFFD, so a key holding one is only a key for other hardware.
         auto doc = JsonDocument::Parse(DecodeText(ReadFileText(path)));
         auto saved = WireJson::Tuning().Read(doc.Root());
         // Plans for other hardware, other GPUs or another build are ignored without a word.
-        if (!saved) return;
-        if (saved->Key() != key) return;
+        if (!saved) return std::nullopt;
+        if (saved->Key() != query.Key) return std::nullopt;
         // A record without a lane array never matches: it is treated like one
         // saved for other GPUs.
-        if (!saved->GpuLanes() || saved->GpuLanes()->size() != options.SupportedDevicesIntegrated().size()) return;
+        if (!saved->GpuLanes() || saved->GpuLanes()->size() != query.Integrated.size()) return std::nullopt;
         // Depth presence is checked on the document itself: the record's Depth
         // defaults to 1 when the key is missing.
-        if (!doc.Root().TryGetProperty("Depth")) return;
-        if (saved->Fingerprint() != fingerprint) return;
+        if (!doc.Root().TryGetProperty("Depth")) return std::nullopt;
+        if (saved->Fingerprint() != fingerprint) return std::nullopt;
 
         bool valid = saved->Threads() >= 0 && (saved->Depth() == 1 || saved->Depth() == 2);
         for (int32_t lanes : *saved->GpuLanes()) valid = valid && lanes >= 0;
         if (!valid) throw JsonException("Invalid saved lane count or depth");
 
         int32_t threads = saved->Threads();
-        if (options.GpuLanesGiven()) {
+        if (query.GpuLanesOption) {
             // Lanes given on the command line take memory first: the saved CPU
             // lanes shrink to what is left after the integrated GPUs' lanes.
-            const auto integrated = options.SupportedDevicesIntegrated();
-            const auto current = options.PlanGpuLanes();
             int64_t integratedLanes = 0;
-            for (size_t i = 0; i < integrated.size() && i < current.size(); ++i)
-                if (integrated[i]) integratedLanes += current[i];
-            const int32_t d = options.DepthGiven().value_or(saved->Depth());
+            for (size_t i = 0; i < query.Integrated.size() && i < query.GpuLanes.size(); ++i)
+                if (query.Integrated[i]) integratedLanes += query.GpuLanes[i];
+            const int32_t d = query.DepthOption.value_or(saved->Depth());
             if (d > 0) {
-                const int64_t fit = FloorDiv(static_cast<int64_t>(options.RamCapacity()) - integratedLanes, d);
+                const int64_t fit = FloorDiv(static_cast<int64_t>(query.RamCapacity) - integratedLanes, d);
                 if (fit < threads) threads = static_cast<int32_t>(fit < INT32_MIN ? INT32_MIN : fit);
             }
         }
-        plan = Plan{threads, saved->GpuLanes(), saved->Depth()};
+        return SavedTune{threads, *saved->GpuLanes(), saved->Depth(), path};
     } catch (const IOException& e) {
         Console::Out(std::string("TUNE cache unavailable: ") + e.kind());
-        return;
     } catch (const UnauthorizedAccessException& e) {
         Console::Out(std::string("TUNE cache unavailable: ") + e.kind());
-        return;
     } catch (const JsonException& e) {
         Console::Out(std::string("TUNE cache unavailable: ") + e.kind());
-        return;
     }
-    // The planner's errors are not the cache's: they end the run.
-    options.Apply(plan->threads, plan->lanes, plan->depth);
-    options.SetTuned();
-    Console::Out("TUNE loaded path=" + path);
+    return std::nullopt;
 }
 
 void Save(const Tuning& tuning, const CancellationToken& token) { Save(tuning, ConfigPath(), token); }

@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "host/cpuid.hpp"
 #include "host/json.hpp"
-#include "host/lane_plan.hpp"
+#include "host/memory.hpp"
 #include "host/async.hpp"
 #include "pow/miner.hpp"
 

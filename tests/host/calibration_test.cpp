@@ -447,7 +447,7 @@ protected:
         p.Memory = [] { return MemoryInfo{64 * GiB, 16 * GiB}; };
         p.Sleep = [](std::chrono::milliseconds, const CancellationToken&) {};
         p.Devices = [](std::optional<std::string>&) { return std::vector<GpuDevice>{}; };
-        p.LoadTune = [](Options&) {};
+        p.LoadTune = [](const TuneQuery&) { return std::optional<SavedTune>(); };
         ProgramCommands& c = Program::Commands();
         c.Calibrate = [this](Options& o, CancellationToken token) -> asio::awaitable<void> {
             co_await Calibration::Run(o, token, 30, true, environment_);
@@ -497,7 +497,7 @@ TEST_F(CalibrationEntry, LaneOptionOrLoadedTuneSkipsIt) {
     EXPECT_EQ(Program::Main({"--mode", "pool", "--address", "abc", "--no-gpu", "--stats-file", "off", "--depth", "1"}),
               0);
     EXPECT_FALSE(Calibrated());
-    Options::Platform().LoadTune = [](Options& o) { o.Tuned = true; };
+    Options::Platform().LoadTune = [](const TuneQuery&) -> std::optional<SavedTune> { return SavedTune{1, {}, 1, "x"}; };
     EXPECT_EQ(Program::Main({"--mode", "pool", "--address", "abc", "--no-gpu", "--stats-file", "off"}), 0);
     EXPECT_FALSE(Calibrated());
     EXPECT_EQ(client_.size(), 2u);

@@ -74,7 +74,7 @@ protected:
         p.Memory = [] { return MemoryInfo{15 * GiB, 16 * GiB}; };
         p.Sleep = [](std::chrono::milliseconds, const CancellationToken&) {};
         p.Devices = [](std::optional<std::string>&) { return std::vector<GpuDevice>{}; };
-        p.LoadTune = [](Options&) {};
+        p.LoadTune = [](const TuneQuery&) { return std::optional<SavedTune>(); };
         MinerFactory& f = Program::Factory();
         f.Memory = [] { return MemoryInfo{15 * GiB, 16 * GiB}; };
         f.Cpu = [this](int32_t threads, int32_t) { return std::make_shared<LoggingMiner>("CPU", threads, log_); };

@@ -30,9 +30,9 @@ protected:
             reason = reason_;
             return devices_;
         };
-        p.LoadTune = [this](Options& o) {
+        p.LoadTune = [this](const TuneQuery& query) -> std::optional<SavedTune> {
             ++loads_;
-            if (tune_) tune_(o);
+            return tune_ ? tune_(query) : std::nullopt;
         };
     }
     void TearDown() override { Options::Platform() = saved_; }
@@ -55,7 +55,7 @@ protected:
     MemoryInfo memory_{9 * GiB, 16 * GiB};  // 4 RAM arenas above the 1 GiB reserve
     std::vector<GpuDevice> devices_;
     std::optional<std::string> reason_ = "No AMD HIP devices found.";
-    std::function<void(Options&)> tune_;
+    std::function<std::optional<SavedTune>(const TuneQuery&)> tune_;
     int sleeps_ = 0, discoveries_ = 0, loads_ = 0;
     quorvane::testing::ConsoleCapture console_;
 };
@@ -247,11 +247,7 @@ TEST_F(OptionsParseTest, DiscoveryPrintsTheReason) {
 }
 
 TEST_F(OptionsParseTest, SavedTuneLoadsBeforeThePrintExceptForTuneAndProbe) {
-    tune_ = [](Options& o) {
-        o.Apply(2, std::nullopt, 2);
-        o.Tuned = true;
-        Console::Out("TUNE loaded path=x");
-    };
+    tune_ = [](const TuneQuery&) { return SavedTune{2, {}, 2, "x"}; };
     Options o = Parse({"bench", "--no-gpu"});
     EXPECT_TRUE(o.Tuned);
     EXPECT_EQ(o.Threads, 2);
@@ -264,6 +260,48 @@ TEST_F(OptionsParseTest, SavedTuneLoadsBeforeThePrintExceptForTuneAndProbe) {
     Parse({"probe", "--no-gpu"});
     EXPECT_EQ(loads_, 1);
     EXPECT_GE(sleeps_, 3);  // the settle loop sleeps at least once per parse
+}
+
+// The loader is asked with the default plan and the lane options; the saved
+// plan goes through the planner, where the given options still hold.
+TEST_F(OptionsParseTest, SavedTuneIsMatchedAgainstTheDefaultPlan) {
+    memory_ = {17 * GiB, 32 * GiB};  // 7 RAM arenas above the 2 GiB reserve
+    GpuDevice igpu;
+    igpu.Name = "Radeon 780M";
+    igpu.Integrated = true;
+    igpu.Supported = true;
+    igpu.FreeMemory = 5 * GiB;
+    GpuDevice old;
+    old.Device = 1;
+    old.Name = "Old GPU";
+    devices_ = {igpu, old};
+    reason_ = std::nullopt;
+    std::optional<TuneQuery> asked;
+    tune_ = [&](const TuneQuery& query) {
+        asked = query;
+        return SavedTune{3, {2}, 2, "/t/tune.json"};
+    };
+    Options o = Parse({"bench", "--gpu-lanes", "1", "--depth", "1"});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Key, Calibration::Key(32 * GiB, {"Radeon 780M", "Old GPU"}));
+    EXPECT_EQ(asked->Integrated, std::vector<bool>{true});
+    EXPECT_EQ(asked->GpuLanes, std::vector<int32_t>{1});
+    EXPECT_EQ(asked->GpuLanesOption, 1);
+    EXPECT_EQ(asked->DepthOption, 1);
+    EXPECT_EQ(asked->RamCapacity, 7);
+    EXPECT_TRUE(o.Tuned);
+    EXPECT_EQ(o.Threads, 3);
+    EXPECT_EQ(o.Depth, 1);  // --depth wins over the saved depth
+    EXPECT_EQ(o.GpuLanes, std::vector<int32_t>{1});
+    EXPECT_EQ(console_.Out()[0], "TUNE loaded path=/t/tune.json");
+}
+
+// A saved plan the planner refuses ends the run with the planner's message,
+// before the loaded line: the run is not tuned.
+TEST_F(OptionsParseTest, RefusedSavedTuneEndsTheRun) {
+    tune_ = [](const TuneQuery&) { return SavedTune{0, {}, 1, "x"}; };
+    ExpectFailure<ArgumentException>({"bench", "--no-gpu"}, "At least one mining lane is required");
+    EXPECT_TRUE(console_.Out().empty());
 }
 
 TEST_F(OptionsParseTest, CancelledDuringTheSettleLoop) {

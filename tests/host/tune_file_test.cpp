@@ -22,34 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Options as the loader sees them, recording what it applies.
-struct FakeOptions : TuneOptions {
-    std::vector<std::string> names{"Radeon 780M", "Radeon RX 7900 XTX", "Old GPU"};
-    int64_t memTotal = 33554432000;
-    std::vector<bool> integrated{true, false};
-    std::vector<int32_t> plan{1, 3};
-    bool gpuLanesGiven = false;
-    std::optional<int32_t> depthGiven;
-    int32_t ramCapacity = 14;
-    bool refuse = false;
+// The loader's view of the options: key "K", an integrated and a discrete
+// device planned with 1 and 3 lanes, 14 RAM arenas, no lane options.
+TuneQuery Query() {
+    TuneQuery q;
+    q.Key = "K";
+    q.Integrated = {true, false};
+    q.GpuLanes = {1, 3};
+    q.RamCapacity = 14;
+    return q;
+}
 
-    struct Applied { int32_t threads; std::optional<std::vector<int32_t>> lanes; int32_t depth; };
-    std::optional<Applied> applied;
-    bool tuned = false;
-
-    std::vector<std::string> AllDeviceNames() const override { return names; }
-    int64_t MemTotal() const override { return memTotal; }
-    std::vector<bool> SupportedDevicesIntegrated() const override { return integrated; }
-    std::vector<int32_t> PlanGpuLanes() const override { return plan; }
-    bool GpuLanesGiven() const override { return gpuLanesGiven; }
-    std::optional<int32_t> DepthGiven() const override { return depthGiven; }
-    int32_t RamCapacity() const override { return ramCapacity; }
-    void Apply(int32_t threads, const std::optional<std::vector<int32_t>>& lanes, int32_t depth) override {
-        if (refuse) throw ArgumentException("No lanes left to mine with");
-        applied = Applied{threads, lanes, depth};
-    }
-    void SetTuned() override { tuned = true; }
-};
+const std::vector<std::string> kDeviceNames{"Radeon 780M", "Radeon RX 7900 XTX", "Old GPU"};
+constexpr int64_t kMemTotal = 33554432000;
 
 // ASCII text as UTF-16 LE with its byte-order mark.
 std::string Utf16Le(const std::string& ascii) {
@@ -69,7 +54,7 @@ protected:
         std::ifstream in(path_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    void Load(FakeOptions& o) { Calibration::Load(o, path_, "K", "F"); }
+    std::optional<SavedTune> Load(const TuneQuery& q) { return Calibration::Load(q, path_, "F"); }
 
     // The console lines, marked by stream: those on stdout, then those on stderr.
     std::vector<std::string> Lines() const {
@@ -123,8 +108,8 @@ TEST(TuneKey, CpuModelTrimsOnlyTheEnds) {
 }
 
 TEST(TuneKey, JoinsModelMemoryAndAllDevices) {
-    FakeOptions o;
-    EXPECT_EQ(Calibration::Key(o), Calibration::CpuModel() + "|33554432000|Radeon 780M;Radeon RX 7900 XTX;Old GPU");
+    EXPECT_EQ(Calibration::Key(kMemTotal, kDeviceNames),
+              Calibration::CpuModel() + "|33554432000|Radeon 780M;Radeon RX 7900 XTX;Old GPU");
     EXPECT_EQ(Calibration::Key(16, {}), Calibration::CpuModel() + "|16|");
 }
 
@@ -143,10 +128,10 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
         bool applied;
     } cases[] = {
         {"no file", std::nullopt, {}, false},
-        {"matching", good, {"out: TUNE loaded path=" + path_}, true},
-        {"byte order mark", "\xef\xbb\xbf" + good, {"out: TUNE loaded path=" + path_}, true},
+        {"matching", good, {}, true},
+        {"byte order mark", "\xef\xbb\xbf" + good, {}, true},
         {"keys in another order, extra keys", R"({"x":[{}],"Fingerprint":"F","Depth":2,"GpuLanes":[2,5],"Threads":16,"Key":"K"})",
-         {"out: TUNE loaded path=" + path_}, true},
+         {}, true},
         {"null document", "null", {}, false},
         {"other key", R"({"Key":"K2","Threads":16,"GpuLanes":[2,5],"Depth":2,"Fingerprint":"F"})", {}, false},
         {"no key", R"({"Threads":16,"GpuLanes":[2,5],"Depth":2,"Fingerprint":"F"})", {}, false},
@@ -155,7 +140,7 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
         {"no Depth", R"({"Key":"K","Threads":16,"GpuLanes":[2,5],"Fingerprint":"F"})", {}, false},
         {"lower-case depth", R"({"Key":"K","Threads":16,"GpuLanes":[2,5],"depth":2,"Fingerprint":"F"})", {}, false},
         {"escaped names", R"({"\u004Bey":"K","Threads":16,"GpuLanes":[2,5],"D\u0065pth":2,"Fingerprint":"F"})",
-         {"out: TUNE loaded path=" + path_}, true},
+         {}, true},
         {"other build", R"({"Key":"K","Threads":16,"GpuLanes":[2,5],"Depth":2,"Fingerprint":"G"})", {}, false},
         {"no fingerprint", R"({"Key":"K","Threads":16,"GpuLanes":[2,5],"Depth":2})", {}, false},
         {"negative threads", R"({"Key":"K","Threads":-1,"GpuLanes":[2,5],"Depth":2,"Fingerprint":"F"})",
@@ -169,8 +154,8 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
         // The file is read as text: invalid bytes become U+FFFD before the key is compared.
         {"key with an invalid byte", "{\"Key\":\"K\xff\",\"Threads\":16,\"GpuLanes\":[2,5],\"Depth\":2,\"Fingerprint\":\"F\"}",
          {}, false},
-        {"invalid byte in another member", "{\"x\":\"\xc0\xaf\"," + good.substr(1), {"out: TUNE loaded path=" + path_}, true},
-        {"UTF-16 with its mark", Utf16Le(good), {"out: TUNE loaded path=" + path_}, true},
+        {"invalid byte in another member", "{\"x\":\"\xc0\xaf\"," + good.substr(1), {}, true},
+        {"UTF-16 with its mark", Utf16Le(good), {}, true},
         {"empty file", "", {"out: TUNE cache unavailable: JsonReaderException"}, false},
         {"not JSON", "{\"Key\":", {"out: TUNE cache unavailable: JsonReaderException"}, false},
     };
@@ -179,15 +164,14 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
         fs::remove_all(path_);
         if (c.text) Write(*c.text);
         console_.Clear();
-        FakeOptions o;
-        Load(o);
+        const std::optional<SavedTune> saved = Load(Query());
         EXPECT_EQ(Lines(), c.lines);
-        EXPECT_EQ(o.applied.has_value(), c.applied);
-        EXPECT_EQ(o.tuned, c.applied);
-        if (c.applied && o.applied) {
-            EXPECT_EQ(o.applied->threads, 16);
-            EXPECT_EQ(o.applied->lanes, (std::vector<int32_t>{2, 5}));
-            EXPECT_EQ(o.applied->depth, 2);
+        EXPECT_EQ(saved.has_value(), c.applied);
+        if (c.applied && saved) {
+            EXPECT_EQ(saved->Threads, 16);
+            EXPECT_EQ(saved->GpuLanes, (std::vector<int32_t>{2, 5}));
+            EXPECT_EQ(saved->Depth, 2);
+            EXPECT_EQ(saved->Path, path_);
         }
     }
 }
@@ -195,50 +179,46 @@ TEST_F(TuneFile, LoadAcceptsOnlyMatchingRecords) {
 // The key compared is the decoded text: a byte that is no UTF-8 reads as U+FFFD.
 TEST_F(TuneFile, KeyIsComparedAsDecodedText) {
     Write("{\"Key\":\"K\xff\",\"Threads\":16,\"GpuLanes\":[2,5],\"Depth\":2,\"Fingerprint\":\"F\"}");
-    FakeOptions o;
-    Calibration::Load(o, path_, "K\xEF\xBF\xBD", "F");
-    EXPECT_EQ(Lines(), std::vector<std::string>{"out: TUNE loaded path=" + path_});
-    EXPECT_TRUE(o.tuned);
+    TuneQuery q = Query();
+    q.Key = "K\xEF\xBF\xBD";
+    EXPECT_TRUE(Load(q));
+    EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(TuneFile, GivenGpuLanesLowerTheSavedCpuLanes) {
     Write(R"({"Key":"K","Threads":12,"GpuLanes":[4],"Depth":2,"Fingerprint":"F"})");
-    struct Case { bool given; std::optional<int32_t> depth; int32_t want; } cases[] = {
-        {true, std::nullopt, 8},   // min(12, (20 - 4) / 2)
-        {true, 1, 12},             // min(12, (20 - 4) / 1)
-        {false, std::nullopt, 12}, // no --gpu-lanes: the saved lanes stand
+    struct Case { std::optional<int32_t> lanes, depth; int32_t want; } cases[] = {
+        {4, std::nullopt, 8},             // min(12, (20 - 4) / 2)
+        {4, 1, 12},                       // min(12, (20 - 4) / 1)
+        {std::nullopt, std::nullopt, 12}, // no --gpu-lanes: the saved lanes stand
     };
     for (auto& c : cases) {
-        FakeOptions o;
-        o.names = {"iGPU"};
-        o.integrated = {true};
-        o.plan = {4};
-        o.ramCapacity = 20;
-        o.gpuLanesGiven = c.given;
-        o.depthGiven = c.depth;
-        Load(o);
-        ASSERT_TRUE(o.applied);
-        EXPECT_EQ(o.applied->threads, c.want);
-        EXPECT_EQ(o.applied->depth, 2);  // the saved depth is applied; --depth only divides
+        TuneQuery q = Query();
+        q.Integrated = {true};
+        q.GpuLanes = {4};
+        q.RamCapacity = 20;
+        q.GpuLanesOption = c.lanes;
+        q.DepthOption = c.depth;
+        const std::optional<SavedTune> saved = Load(q);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->Threads, c.want);
+        EXPECT_EQ(saved->Depth, 2);  // the saved depth is applied; --depth only divides
     }
     // A discrete GPU's lanes use their own memory and take nothing from the CPU.
-    FakeOptions o;
-    o.names = {"dGPU"};
-    o.integrated = {false};
-    o.plan = {4};
-    o.ramCapacity = 20;
-    o.gpuLanesGiven = true;
-    Load(o);
-    ASSERT_TRUE(o.applied);
-    EXPECT_EQ(o.applied->threads, 10);
+    TuneQuery q = Query();
+    q.Integrated = {false};
+    q.GpuLanes = {4};
+    q.RamCapacity = 20;
+    q.GpuLanesOption = 4;
+    const std::optional<SavedTune> saved = Load(q);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Threads, 10);
 }
 
 TEST_F(TuneFile, DirectoryInPlaceOfTheFileIsNoFile) {
     fs::create_directory(path_);
-    FakeOptions o;
-    Load(o);
+    EXPECT_FALSE(Load(Query()));
     EXPECT_TRUE(Lines().empty());
-    EXPECT_FALSE(o.applied);
 }
 
 TEST_F(TuneFile, UnreadableFileReportsTheFileErrorKind) {
@@ -250,19 +230,19 @@ TEST_F(TuneFile, UnreadableFileReportsTheFileErrorKind) {
     for (auto& c : cases) {
         SetFileFaultHook([&](std::string_view op, const std::string& p) { return op == "read" && p == path_ ? c.error : 0; });
         console_.Clear();
-        FakeOptions o;
-        Load(o);
+        EXPECT_FALSE(Load(Query()));
         EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
-        EXPECT_FALSE(o.tuned);
     }
 }
 
-TEST_F(TuneFile, PlannerErrorsEndTheRun) {
+// A plan that leaves no lane is still the saved plan: judging it is the
+// planner's job, whose refusal ends the run (the option parsing tests).
+TEST_F(TuneFile, PlanWithoutLanesIsReturnedForThePlanner) {
     Write(R"({"Key":"K","Threads":0,"GpuLanes":[0,0],"Depth":1,"Fingerprint":"F"})");
-    FakeOptions o;
-    o.refuse = true;
-    EXPECT_THROW(Load(o), ArgumentException);
-    EXPECT_FALSE(o.tuned);
+    const std::optional<SavedTune> saved = Load(Query());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Threads, 0);
+    EXPECT_EQ(saved->GpuLanes, (std::vector<int32_t>{0, 0}));
     EXPECT_TRUE(Lines().empty());
 }
 
@@ -270,8 +250,9 @@ TEST_F(TuneFile, SaveThenLoadRoundTrip) {
     const char* saved = std::getenv("HOME");
     std::string old = saved ? saved : "";
     setenv("HOME", dir_.c_str(), 1);
-    FakeOptions o;
-    const std::string key = Calibration::Key(o);
+    TuneQuery q = Query();
+    q.Key = Calibration::Key(kMemTotal, kDeviceNames);
+    const std::string& key = q.Key;
     Calibration::Save(Tuning(key, 6, std::vector<int32_t>{1, 2}, 2, Calibration::BuildFingerprint()), CancellationToken());
     const std::string path = Calibration::ConfigPath();
     EXPECT_EQ(path, dir_ + "/.config/quorvane/tune.json");
@@ -284,13 +265,14 @@ TEST_F(TuneFile, SaveThenLoadRoundTrip) {
         ASSERT_EQ(stat(d.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
     }
-    Calibration::Load(o);
+    const std::optional<SavedTune> loaded = Calibration::Load(q);
     if (saved) setenv("HOME", old.c_str(), 1); else unsetenv("HOME");
-    ASSERT_TRUE(o.applied);
-    EXPECT_EQ(o.applied->threads, 6);
-    EXPECT_EQ(o.applied->depth, 2);
-    EXPECT_TRUE(o.tuned);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"out: TUNE loaded path=" + path});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Threads, 6);
+    EXPECT_EQ(loaded->GpuLanes, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(loaded->Depth, 2);
+    EXPECT_EQ(loaded->Path, path);
+    EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(TuneFile, CancelledSaveKeepsThePreviousFile) {

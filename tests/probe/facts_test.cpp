@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "host/lane_plan.hpp"
+#include "host/memory.hpp"
 #include "host/options.hpp"
 #include "probe/readers.hpp"
 #include "tests/probe/probe_fixture.hpp"

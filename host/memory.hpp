@@ -1,6 +1,6 @@
-// Memory figures and the lane plan's seams. The plan itself is made by the
-// Options members declared in host/options.hpp (Memory, Reserve,
-// RefreshMemory, Apply, NeedsTune, Print).
+// The machine's memory figures: /proc/meminfo, the reserve kept free and the
+// arena size the lane plan counts in, with the seams of the settle loop. The
+// plan itself is made by the Options members in host/options_plan.cpp.
 #pragma once
 
 #include <chrono>

@@ -1,22 +1,19 @@
-// Memory, reserve, the settle loop and the lane plan (members of Options).
-#include "host/lane_plan.hpp"
-
+// The Options members that plan the lanes: the memory reading and its settle
+// loop, the reserve, Apply, NeedsTune and the LANES lines.
+#include <algorithm>
 #include <climits>
-#include <string_view>
 #include <vector>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "base/meminfo.hpp"
 #include "base/numbers.hpp"
+#include "host/memory.hpp"
 #include "host/options.hpp"
 
 namespace quorvane::host {
 namespace {
 
-constexpr int64_t kMinReserve = int64_t{1} << 30;
-constexpr int64_t kMaxReserve = int64_t{6} << 30;
 constexpr int64_t kSettleBytes = int64_t{1} << 30;
 
 int64_t CheckedSub(int64_t a, int64_t b) {
@@ -30,39 +27,7 @@ int64_t CheckedAbs(int64_t v) {
     return v < 0 ? -v : v;
 }
 
-// A meminfo figure in bytes: the field as a signed 64-bit number, times 1024 (checked).
-int64_t FieldBytes(std::string_view text, std::string_view prefix) {
-    const std::string_view field = MeminfoField(text, prefix);
-    ParsedInt parsed = ParseInt64(field);
-    if (parsed.error == ParseError::Format) throw errors::BadFormat(field);
-    if (parsed.error == ParseError::Overflow) throw errors::ValueOutOfRange("Int64");
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(parsed.value, int64_t{1024}, &bytes)) throw errors::ArithmeticOverflow();
-    return bytes;
-}
-
 }  // namespace
-
-MemoryInfo ParseMeminfo(const std::string& text) {
-    MemoryInfo info;
-    info.Available = FieldBytes(text, "MemAvailable:");
-    info.Total = FieldBytes(text, "MemTotal:");
-    return info;
-}
-
-int64_t ReserveFor(int64_t memTotal) {
-    int64_t reserve = memTotal / 16;
-    if (reserve < kMinReserve) return kMinReserve;
-    if (reserve > kMaxReserve) return kMaxReserve;
-    return reserve;
-}
-
-std::string FormatGiB(int64_t bytes) {
-    std::string s = FormatRatioFixed(static_cast<uint64_t>(bytes < 0 ? 0 : bytes), uint64_t{1} << 30, 3);
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
-}
 
 MemoryInfo Options::Memory() { return ParseMeminfo(SystemRoot::ReadText("/proc/meminfo")); }
 
