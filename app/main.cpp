@@ -7,6 +7,7 @@
 #include "host/calibration.hpp"
 #include "host/cpu_check.hpp"
 #include "host/program.hpp"
+#include "net/pool.hpp"
 
 int main(int argc, char** argv) {
     // Before anything else: the processor must reach x86-64-v4.
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
     quorvane::host::Program::Commands().Calibrate = [](quorvane::host::Options& options,
                                                        quorvane::CancellationToken token)
         -> boost::asio::awaitable<void> { co_await quorvane::host::Calibration::Run(options, token, 30, true); };
+    quorvane::host::Program::Commands().Pool = [](quorvane::host::Options& options, quorvane::host::Mining& mining,
+                                                  quorvane::CancellationToken token) {
+        return quorvane::net::Pool::Run(options, mining, std::move(token));
+    };
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return quorvane::host::Program::Main(args);
 }

@@ -2,3 +2,5 @@
 # scripted pool (tests/peers/pool.py) on loopback.
 quorvane_test(net_pool_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_tls_test.cpp
   LIBS quorvane_net quorvane_test_peers SANITIZE)
+quorvane_test(net_pool_transport_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_transport_test.cpp
+  LIBS quorvane_net SANITIZE)
