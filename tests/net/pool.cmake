@@ -4,3 +4,5 @@ quorvane_test(net_pool_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_tls_test.
   LIBS quorvane_net quorvane_test_peers SANITIZE)
 quorvane_test(net_pool_transport_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_transport_test.cpp
   LIBS quorvane_net SANITIZE)
+quorvane_test(net_pool_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_session_test.cpp
+  LIBS quorvane_net quorvane_test_peers SANITIZE)
