@@ -47,7 +47,7 @@ TuneQuery TuneQueryOf(const Options& o) {
 
 }  // namespace
 
-const char* const kDefaultPoolUrl = "stratum+ssl://pool.quorvane.net:3334";
+const char* const kDefaultPoolUrl = "stratum+ssl://pool.quorvane.example:3334";
 
 std::string UsageText() {
     return std::string("quorvane --version\n") +

@@ -100,8 +100,6 @@ TEST(EntryProcess, MissingCommandsSaySo) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"--mode", "pool", "--address", "abc", "--threads", "1", "--no-gpu"},
-         "Pool mode is not built yet: this build has no pool client to mine with"},
         {{"--mode", "solo", "--threads", "1", "--no-gpu"},
          "Solo mode is not built yet: this build has no node client to mine with"},
         {{"probe", "--no-gpu"}, "The probe command is not built yet"},

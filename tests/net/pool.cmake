@@ -6,3 +6,8 @@ quorvane_test(net_pool_transport_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_tra
   LIBS quorvane_net SANITIZE)
 quorvane_test(net_pool_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_session_test.cpp
   LIBS quorvane_net quorvane_test_peers SANITIZE)
+quorvane_test(net_pool_fee_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_fee_test.cpp
+  LIBS quorvane_net quorvane_test_peers SANITIZE)
+quorvane_test(net_pool_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_process_test.cpp
+  LIBS quorvane_net quorvane_test_peers ARENA)
+add_dependencies(net_pool_process_test quorvane)

@@ -20,6 +20,7 @@
 #include "base/hex.hpp"
 #include "host/json.hpp"
 #include "host/mining.hpp"
+#include "net/fee_address.hpp"
 #include "net/pool.hpp"
 #include "tests/host/mining_fakes.hpp"
 #include "tests/support/peer_process.hpp"

@@ -19,6 +19,7 @@
 #include "base/tls.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
+#include "tests/net/pool_rig.hpp"
 #include "tests/support/peer_process.hpp"
 
 namespace quorvane {
@@ -195,6 +196,127 @@ TEST(Resolve, ACancelledTokenEndsTheWaitAtOnce) {
         } catch (const OperationCanceledException&) {
         }
         canceller.join();
+    }
+}
+
+
+// ---------------------------------------------------------------- the pool client over TLS
+
+namespace pool = quorvane::net::testing;
+
+class PoolTls : public TlsSetup {
+protected:
+    // A client of the TLS pool at `host` with certificate `cert`.
+    std::unique_ptr<pool::PoolRig> Rig(const std::string& script, const std::string& cert = "localhost",
+                                       const std::string& host = "localhost") {
+        auto rig = std::make_unique<pool::PoolRig>(script, std::vector<std::string>{"--tls", Ca().Cert(cert), Ca().Key(cert)});
+        rig->account.Url = "stratum+ssl://" + host + ":" + std::to_string(rig->pool->Port());
+        rig->seams.connectBudget = std::chrono::milliseconds(300);
+        return rig;
+    }
+    static std::string Hint(const std::string& host) {
+        return "POOL TLS failed repeatedly. To use unencrypted TCP explicitly, set --pool-url stratum+tcp://" + host + ":3333";
+    }
+};
+
+TEST_F(PoolTls, ByNameAndByAddress) {
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        auto rig = Rig(pool::Script({{pool::Recv(), pool::Send(pool::kLoginOk), pool::Send(pool::Job()), pool::Hold()}}),
+                       "localhost", host);
+        rig->Start();
+        ASSERT_TRUE(rig->WaitOut("POOL difficulty=")) << host;
+        EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+        EXPECT_EQ(rig->Out("POOL connected ")[0],
+                  "POOL connected " + std::string(host) + ":" + std::to_string(rig->pool->Port()) + " account=ADDR");
+        EXPECT_EQ(Sni(*rig->pool), std::string(host) == "localhost" ? "\"localhost\"" : "null") << host;
+    }
+}
+
+TEST_F(PoolTls, RejectedCertificatesAndPlainTcpFailTheConnectionPhase) {
+    struct Case {
+        const char* cert;  // nullptr: a plain TCP pool
+        const char* reason;
+    };
+    for (Case c : {Case{"wrongname", "certificate rejected: hostname mismatch"},
+                   Case{"expired", "certificate rejected: certificate has expired"},
+                   Case{"selfsigned", "certificate rejected: self-signed certificate"}, Case{nullptr, ""}}) {
+        std::unique_ptr<pool::PoolRig> rig;
+        if (c.cert) {
+            rig = Rig(pool::Script({{pool::Hold()}}), c.cert);
+        } else {
+            // A plain pool: its first bytes are no TLS record.
+            rig = std::make_unique<pool::PoolRig>(pool::Script({{pool::Send("hello"), pool::Hold()}}));
+            rig->account.Url = "stratum+ssl://localhost:" + std::to_string(rig->pool->Port());
+            rig->seams.connectBudget = std::chrono::milliseconds(300);
+        }
+        rig->Start();
+        ASSERT_TRUE(rig->WaitOut("POOL waiting: ", 2)) << (c.cert ? c.cert : "tcp");
+        EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+        const std::string first = rig->Out("POOL waiting: ")[0];
+        const std::string prefix = "POOL waiting: TLS handshake with localhost:" + std::to_string(rig->pool->Port()) + " failed: ";
+        EXPECT_EQ(first.rfind(prefix + c.reason, 0), 0u) << first;
+        EXPECT_EQ(rig->Out("POOL TLS failed repeatedly").size(), 1u) << "a connection-phase failure counts";
+        EXPECT_TRUE(rig->Out("POOL connected").empty());
+    }
+}
+
+TEST_F(PoolTls, TheHintComesOnceAfterTheSecondFailure) {
+    auto rig = Rig(pool::Script({{pool::Stall()}}));
+    rig->Start();
+    ASSERT_TRUE(rig->WaitOut("POOL waiting: ", 4));
+    EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+    std::vector<std::string> lines;
+    for (const auto& l : rig->Out("POOL "))
+        lines.push_back(l.rfind("POOL waiting: ", 0) == 0 ? "waiting" : l);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              (std::vector<std::string>{"waiting", "waiting", Hint("localhost"), "waiting", "waiting"}));
+    EXPECT_EQ(rig->Out("POOL TLS").size(), 1u);
+    EXPECT_EQ(rig->Out("POOL waiting: ")[0], "POOL waiting: Pool connection to localhost:" +
+                                                 std::to_string(rig->pool->Port()) + " timed out after 300 ms");
+}
+
+TEST_F(PoolTls, ACompletedHandshakeResetsTheCount) {
+    // fail, succeed (and then fail in the session, which does not count), fail: no hint.
+    auto rig = Rig(pool::Script({{pool::Stall()}, {pool::Recv(), pool::Close()}, {pool::Stall()}, {pool::Recv(), pool::Hold()}}));
+    rig->Start();
+    ASSERT_TRUE(rig->WaitOut("POOL connected ", 2));
+    EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+    EXPECT_EQ(rig->Out("POOL waiting: ").size(), 3u);
+    EXPECT_TRUE(rig->Out("POOL TLS").empty());
+}
+
+TEST_F(PoolTls, PlainTcpNeverHints) {
+    auto rig = std::make_unique<pool::PoolRig>(pool::Script({{pool::Hold()}}));
+    // A port that was just free: nothing listens there.
+    int closed;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed = acceptor.local_endpoint().port();
+    }
+    rig->account.Url = "127.0.0.1:" + std::to_string(closed);
+    rig->Start();
+    ASSERT_TRUE(rig->WaitOut("POOL waiting: ", 3));
+    EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+    EXPECT_EQ(rig->Out("POOL waiting: ")[0], "POOL waiting: Cannot connect to 127.0.0.1:" + std::to_string(closed) +
+                                                 ": Connection refused");
+    EXPECT_TRUE(rig->Out("POOL TLS").empty());
+}
+
+TEST_F(PoolTls, AnEndWithoutCloseNotifyIsAnEndOfStream) {
+    struct Case {
+        std::string end;  // the last steps of the first connection
+        const char* waiting;
+    };
+    for (const Case& c : {Case{pool::Close("abort"), "POOL waiting: Pool disconnected"},
+                          Case{R"({"send_hex": "6162"}, )" + pool::Close("abort"), "POOL waiting: Pool disconnected during a frame"},
+                          Case{pool::Close("fin"), "POOL waiting: Pool disconnected"}}) {
+        auto rig = Rig(pool::Script({{pool::Recv(), pool::Send(pool::kLoginOk), c.end}, {pool::Recv(), pool::Hold()}}));
+        rig->Start();
+        ASSERT_TRUE(rig->WaitOut("POOL waiting: ")) << c.end;
+        EXPECT_TRUE(pool::NormalStop(rig->Stop()));
+        EXPECT_EQ(rig->Out("POOL waiting: ")[0], c.waiting) << c.end;
     }
 }
 

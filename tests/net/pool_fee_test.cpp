@@ -1,0 +1,179 @@
+// The attempt loop on the fake clock: failures and their pause, the fee
+// connection and its quiet end, the fee back-off, the drain before an account
+// switch, and cancellation.
+#include "tests/net/pool_rig.hpp"
+
+namespace quorvane::net::testing {
+namespace {
+
+const std::string kFeeRefused = R"({"id":$ID,"error":"nope"})";
+
+std::string Account(const std::string& loginLine) {
+    auto params = host::JsonDocument::Parse(loginLine).Root().GetProperty("params");
+    return params.GetProperty("address").GetStringValue();
+}
+
+TEST(PoolReconnect, AFailureIsShownPausedAndSettled) {
+    PoolRig rig(Script({{Recv(), Send(kLoginOk), Send(Job()), Recv(), Close()}, {Recv(), Send(kLoginOk), Hold()}}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    const uint64_t epoch = rig.CurrentEpoch();
+    const int64_t before = rig.clock.MonotonicMs();
+    rig.cpu->Raise(epoch, 5);
+    ASSERT_TRUE(rig.WaitOut("POOL waiting: "));
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 2));
+    // A late solution of the first connection's job: its job is gone, so it is stale.
+    rig.cpu->Raise(epoch, 6);
+    ASSERT_TRUE(rig.WaitUntil([&] { return rig.mining->Stale.load() == 1; }, "the stale count"));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    EXPECT_EQ(rig.Out("POOL waiting: "), std::vector<std::string>{"POOL waiting: Pool disconnected"});
+    EXPECT_EQ(rig.delay.dues, std::vector<int64_t>{before + 2000}) << "one 2 s pause";
+    EXPECT_EQ(rig.mining->Submitted.load(), 1);
+    EXPECT_EQ(rig.mining->Dropped.load(), 1) << "the unanswered submit";
+    EXPECT_EQ(rig.mining->Jobs().Count(), 0u);
+    EXPECT_EQ(rig.Received().size(), 3u) << "login, submit, login: nothing sent for the stale one";
+    // The failure took the work from the miner before the next connection.
+    auto log = rig.cpu->Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[0].has_value());
+    EXPECT_FALSE(log[1].has_value());
+}
+
+TEST(PoolFee, TheFeeConnectionServesTheOwedTimeAndEndsQuietly) {
+    const std::vector<std::string> serve{Serve(kLoginOk, {Job()}, kAccepted)};
+    PoolRig rig(Script({serve, {Serve(kLoginOk, {Job("fee-job")}, kAccepted)}, serve}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    rig.clock.AdvanceSeconds(294);
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+
+    const std::string where = "POOL connected 127.0.0.1:" + std::to_string(rig.pool->Port());
+    EXPECT_EQ(rig.Out("POOL connected "),
+              (std::vector<std::string>{where + " account=ADDR", where + " slice=fee", where + " account=ADDR"}));
+    auto slices = rig.Out("FEE slice=");
+    ASSERT_GE(slices.size(), 2u) << "one per connection, at its first job";
+    EXPECT_EQ(slices[1].rfind("FEE slice=fee ", 0), 0u) << slices[1];
+    EXPECT_TRUE(rig.Out("POOL waiting").empty()) << "the switch and the fee's end are quiet";
+    EXPECT_TRUE(rig.Out("FEE account").empty());
+    EXPECT_FALSE(rig.mining->Fee()) << "the owed time was served";
+
+    const auto received = rig.Received();
+    ASSERT_GE(received.size(), 3u);
+    EXPECT_EQ(Account(received[1]), std::string(kMainnetFeeAddress));
+    auto params = host::JsonDocument::Parse(received[1]).Root().GetProperty("params");
+    EXPECT_EQ(params.GetProperty("worker").GetStringValue(), "quorvane-fee");
+    EXPECT_EQ(Account(received[2]), "ADDR");
+    // The fee job reached the miner as a fee job.
+    bool feeWork = false;
+    for (const auto& job : rig.Out("WORK ")) feeWork = feeWork || job.find("fee=true id=fee-job") != std::string::npos;
+    EXPECT_TRUE(feeWork);
+}
+
+TEST(PoolFee, ARefusedFeeLoginBacksOffWhileUserWorkContinues) {
+    const std::vector<std::string> user{Serve(kLoginOk, {Job()}, kAccepted)};
+    const std::vector<std::string> refused{Recv(), Send(kFeeRefused), Hold()};
+    PoolRig rig(Script({user, refused, refused, user, {Serve(kLoginOk, {Job("fee")}, kAccepted)}, user}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    rig.clock.AdvanceSeconds(294);
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 4));
+    // The fourth connection is the user's: the second failure holds fee connections off for 4 s,
+    // of which the 2 s pause served half.
+    const auto waiting = rig.Out("POOL waiting: ");
+    EXPECT_EQ(waiting, (std::vector<std::string>{"POOL waiting: Pool login: nope", "POOL waiting: Pool login: nope"}));
+    EXPECT_EQ(rig.Out("FEE account waiting, user work continues and unpaid fee time is retained").size(), 2u);
+    ASSERT_TRUE(rig.WaitReceived(4));
+    EXPECT_EQ(Account(rig.Received()[3]), "ADDR");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.Out("POOL connected ").size(), 4u) << "the user connection stays while the back-off runs";
+
+    // Once the back-off has passed, the user connection is left for the fee account.
+    rig.clock.AdvanceMs(2000);
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 5));
+    ASSERT_TRUE(rig.WaitReceived(5));
+    EXPECT_EQ(Account(rig.Received()[4]), std::string(kMainnetFeeAddress));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    EXPECT_EQ(rig.Out("POOL waiting: ").size(), 2u);
+}
+
+TEST(PoolFee, AFeePoolThatSendsNoWorkFailsAfterThirtySeconds) {
+    PoolRig rig(Script({{Serve(kLoginOk, {Job()}, kAccepted)}, {Recv(), Send(kLoginOk), Hold()},
+                        {Serve(kLoginOk, {Job()}, kAccepted)}}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    rig.clock.AdvanceSeconds(294);
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 2));
+    rig.clock.AdvanceMs(30001);
+    ASSERT_TRUE(rig.WaitOut("POOL waiting: "));
+    EXPECT_EQ(rig.Out("POOL waiting: ")[0], "POOL waiting: Pool sent no work");
+    ASSERT_TRUE(rig.WaitOut("FEE account waiting"));
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    // The first failure holds fee connections off for 2 s, which the pause has served.
+    EXPECT_NE(rig.Out("POOL connected ")[2].find("slice=fee"), std::string::npos);
+}
+
+TEST(PoolFee, QueuedSolutionsGoOutBeforeTheSwitch) {
+    const std::vector<std::string> user{Serve(kLoginOk, {Job()}, kAccepted)};
+    PoolRig rig(Script({user, {Serve(kLoginOk, {Job("fee")}, kAccepted)}, user}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    const uint64_t epoch = rig.CurrentEpoch();
+    // Fee time falls due just as a solution is queued: it belongs to this connection.
+    rig.OnClient([&] {
+        rig.clock.AdvanceSeconds(294);
+        rig.mining->Solutions().TrySend(pow::Solution{epoch, 9, std::vector<uint8_t>(32, 1)});
+    });
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    auto submits = rig.pool->Lines();
+    EXPECT_EQ(PeerProcess::CountLines(submits, {"\"conn\": 1", "\\\"method\\\":\\\"submit\\\""}), 1u);
+    EXPECT_EQ(rig.mining->Submitted.load(), 1);
+    EXPECT_EQ(rig.mining->Stale.load(), 0);
+    // Its reply was never read: forgotten with the connection, not dropped.
+    EXPECT_EQ(rig.mining->Dropped.load(), 0);
+}
+
+TEST(PoolCancel, CtrlCInASessionCountsTheUnansweredSubmitsAsDropped) {
+    PoolRig rig(Script({{Recv(), Send(kLoginOk), Send(Job()), Recv(), Hold()}}));
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    rig.cpu->Raise(rig.CurrentEpoch(), 3);
+    ASSERT_TRUE(rig.WaitReceived(2));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    EXPECT_EQ(rig.mining->Dropped.load(), 1);
+    EXPECT_TRUE(rig.Out("POOL waiting").empty());
+    EXPECT_FALSE(rig.cpu->Current().has_value());
+}
+
+TEST(PoolCancel, CtrlCWhileConnectingEndsWithoutAWaitingLine) {
+    PoolRig rig(Script({{Stall()}}), {"--tls", "/dev/null", "/dev/null"});
+    rig.account.Url = "stratum+ssl://127.0.0.1:" + std::to_string(rig.pool->Port());
+    rig.Start();
+    ASSERT_TRUE(rig.pool->WaitForLine({"\"accept\""}));
+    EXPECT_EQ(rig.Stop(), "OperationCanceledException");
+    EXPECT_TRUE(rig.Out("POOL").empty());
+}
+
+TEST(PoolCancel, NoWorkReachesTheMinersAfterTheCancelTookIt) {
+    // Jobs as fast as the pool can send them; the run is cancelled from this thread meanwhile.
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 400; ++i) jobs.push_back(Job("j" + std::to_string(i)));
+    for (int round = 0; round < 4; ++round) {
+        PoolRig rig(Script({{Serve(kLoginOk, jobs, kAccepted)}}));
+        rig.Start();
+        ASSERT_TRUE(rig.WaitOut("POOL difficulty=", 1 + 40 * round));
+        rig.run.Cancel();
+        // The cancel's callback has taken the work under the coordinator's lock.
+        const size_t cut = rig.cpu->Log().size();
+        EXPECT_TRUE(NormalStop(rig.Stop()));
+        auto log = rig.cpu->Log();
+        ASSERT_GE(cut, 2u);
+        EXPECT_FALSE(log[cut - 1].has_value()) << "round " << round;
+        for (size_t i = cut; i < log.size(); ++i) EXPECT_FALSE(log[i].has_value()) << "work after the cancel, round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane::net::testing
