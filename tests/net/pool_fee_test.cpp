@@ -25,6 +25,7 @@ TEST(PoolReconnect, AFailureIsShownPausedAndSettled) {
     // A late solution of the first connection's job: its job is gone, so it is stale.
     rig.cpu->Raise(epoch, 6);
     ASSERT_TRUE(rig.WaitUntil([&] { return rig.mining->Stale.load() == 1; }, "the stale count"));
+    ASSERT_TRUE(rig.WaitReceived(3));
     EXPECT_TRUE(NormalStop(rig.Stop()));
     EXPECT_EQ(rig.Out("POOL waiting: "), std::vector<std::string>{"POOL waiting: Pool disconnected"});
     EXPECT_EQ(rig.delay.dues, std::vector<int64_t>{before + 2000}) << "one 2 s pause";
@@ -46,6 +47,7 @@ TEST(PoolFee, TheFeeConnectionServesTheOwedTimeAndEndsQuietly) {
     ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
     rig.clock.AdvanceSeconds(294);
     ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    ASSERT_TRUE(rig.WaitReceived(3));
     EXPECT_TRUE(NormalStop(rig.Stop()));
 
     const std::string where = "POOL connected 127.0.0.1:" + std::to_string(rig.pool->Port());
@@ -104,6 +106,24 @@ TEST(PoolFee, AFeePoolThatSendsNoWorkFailsAfterThirtySeconds) {
     ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
     rig.clock.AdvanceSeconds(294);
     ASSERT_TRUE(rig.WaitOut("POOL connected ", 2));
+    // Wait until the fee connection is logged in: only then does a solution of
+    // a live fee job go out instead of counting stale.
+    host::Job job;
+    job.Epoch = 1000;
+    job.Id = "probe";
+    job.Tip = rig.mining->LastTip();
+    job.Fee = true;
+    job.NonceEnd = 10;
+    job.Pool = true;
+    rig.mining->Jobs().Set(job);
+    ASSERT_TRUE(rig.WaitUntil([&] {
+        rig.OnClient([&] { rig.mining->Solutions().TrySend(pow::Solution{1000, 1, std::vector<uint8_t>(32, 1)}); });
+        return rig.pool->WaitFor(
+            [](const std::vector<std::string>& lines) {
+                return PeerProcess::CountLines(lines, {"\"conn\": 2", "\\\"method\\\":\\\"submit\\\""}) > 0;
+            },
+            100ms);
+    }, "the fee login"));
     rig.clock.AdvanceMs(30001);
     ASSERT_TRUE(rig.WaitOut("POOL waiting: "));
     EXPECT_EQ(rig.Out("POOL waiting: ")[0], "POOL waiting: Pool sent no work");
@@ -126,6 +146,7 @@ TEST(PoolFee, QueuedSolutionsGoOutBeforeTheSwitch) {
         rig.mining->Solutions().TrySend(pow::Solution{epoch, 9, std::vector<uint8_t>(32, 1)});
     });
     ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    EXPECT_TRUE(rig.pool->WaitForLine({"\"conn\": 1", "\\\"method\\\":\\\"submit\\\""}));
     EXPECT_TRUE(NormalStop(rig.Stop()));
     auto submits = rig.pool->Lines();
     EXPECT_EQ(PeerProcess::CountLines(submits, {"\"conn\": 1", "\\\"method\\\":\\\"submit\\\""}), 1u);
@@ -165,13 +186,19 @@ TEST(PoolCancel, NoWorkReachesTheMinersAfterTheCancelTookIt) {
         rig.Start();
         ASSERT_TRUE(rig.WaitOut("POOL difficulty=", 1 + 40 * round));
         rig.run.Cancel();
-        // The cancel's callback has taken the work under the coordinator's lock.
+        // The session-cancel callback has run here, or is running on the client
+        // thread when that saw the cancellation first: an assignment in progress
+        // may still land, but none after the suspension.
         const size_t cut = rig.cpu->Log().size();
         EXPECT_TRUE(NormalStop(rig.Stop()));
         auto log = rig.cpu->Log();
         ASSERT_GE(cut, 2u);
-        EXPECT_FALSE(log[cut - 1].has_value()) << "round " << round;
-        for (size_t i = cut; i < log.size(); ++i) EXPECT_FALSE(log[i].has_value()) << "work after the cancel, round " << round;
+        size_t suspended = cut - 1;
+        while (suspended < log.size() && log[suspended].has_value()) ++suspended;
+        ASSERT_LT(suspended, log.size()) << "the cancel took the work, round " << round;
+        EXPECT_LE(suspended, cut) << "at most the assignment in progress after the cut, round " << round;
+        for (size_t i = suspended; i < log.size(); ++i)
+            EXPECT_FALSE(log[i].has_value()) << "work after the suspension, round " << round;
     }
 }
 

@@ -230,6 +230,7 @@ TEST(PoolSession, AnExhaustedSliceDrainsTheQueueFirstAndReconnects) {
         drain.mining->Solutions().TrySend(pow::Solution{epoch, 7, std::vector<uint8_t>(32, 1)});
     });
     ASSERT_TRUE(drain.WaitOut("POOL waiting: "));
+    ASSERT_TRUE(drain.WaitReceived(2));
     EXPECT_EQ(drain.Out("POOL waiting: ")[0], "POOL waiting: Pool nonce slice exhausted, requesting a new assignment");
     EXPECT_TRUE(NormalStop(drain.Stop()));
     EXPECT_EQ(drain.mining->Submitted.load(), 1) << "sent on the connection it belongs to";
