@@ -104,7 +104,9 @@ TEST(PoolSession, ALoginReplyIsAnyIdThatIsNoPendingSubmitAndLaterOnesAreIgnored)
 TEST(PoolSession, TheLoginTimesOutAfterThirtySecondsOfClock) {
     PoolRig rig(Script({{Recv(), Hold()}, kIdle}));
     rig.Start();
-    ASSERT_TRUE(rig.WaitReceived(1));
+    ASSERT_TRUE(rig.WaitOut("POOL connected "));
+    // The session sets its deadline before it first waits; a step on the client thread comes after that.
+    rig.OnClient([] {});
     rig.clock.AdvanceMs(30000);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(rig.Out("POOL waiting").empty()) << "not at exactly 30 s";
