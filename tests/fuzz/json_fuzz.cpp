@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "host/json.hpp"
 #include "host/wire_json.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
 
 using namespace quorvane;
 using namespace quorvane::host;

@@ -1,0 +1,69 @@
+// Pieces the fuzz targets share: the invariant check, a private scratch
+// directory for files built from the input, and a console capture.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/console.hpp"
+#include "base/errors.hpp"
+
+// An invariant of the parser under test. A broken one aborts with the place
+// and the condition, which libFuzzer reports as a crash and keeps the input.
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::quorvane::fuzz::Fail(#cond, __FILE__, __LINE__))
+
+namespace quorvane::fuzz {
+
+[[noreturn]] inline void Fail(const char* what, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// A directory of this process's own under $TMPDIR (or /tmp), made on first use
+// and removed when the process exits normally.
+const std::string& ScratchDirectory();
+
+// Creates or truncates `path` and writes the bytes.
+void WriteFile(const std::string& path, std::string_view bytes);
+
+// Removes everything below `path` (not following links) and `path` itself.
+void RemoveTree(const std::string& path);
+
+// An error the system raised must be one of its kinds, with a name and a
+// message (a peer's text may be empty, a kind never is).
+inline void CheckKind(const Exception& e) {
+    const std::string_view kind = e.kind();
+    FUZZ_CHECK(!kind.empty() && kind != "Exception");
+}
+
+// Every console line must stay one line: no line end inside it. Outside text
+// reaches the console only through the escaping helper, so no control
+// character may appear at all.
+inline void CheckConsoleLine(std::string_view line) {
+    for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
+}
+
+// Captures console lines while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        Console::SetSink([this](Stream stream, std::string_view text) { lines.emplace_back(stream, std::string(text)); });
+    }
+    ~ConsoleCapture() { Console::SetSink({}); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::vector<std::pair<Stream, std::string>> lines;
+};
+
+}  // namespace quorvane::fuzz
