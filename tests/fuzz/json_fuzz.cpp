@@ -21,7 +21,9 @@ void Check(bool ok) {
 }
 
 void Walk(const JsonElement& e, int depth) {
-    Check(depth <= JsonDocument::MaxDepth + 1);
+    // Containers nest at most MaxDepth deep; a scalar may sit inside the deepest.
+    const bool container = e.Kind() == JsonValueKind::Object || e.Kind() == JsonValueKind::Array;
+    Check(depth <= JsonDocument::MaxDepth + (container ? 0 : 1));
     const auto raw = e.RawText();
     Check(!raw.empty());
     switch (e.Kind()) {
