@@ -2,7 +2,8 @@
 // the whole file. Beside the sanitizers (no read past the end of what the file
 // holds, no huge allocation for a huge id length), the reader's answer must
 // equal that of a plain in-memory model of the format: the targets in order of
-// first appearance, or the reason, or the overflow of an id length.
+// first appearance, or the reason (an id length of 2^31 or more makes the
+// bundle invalid).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +20,7 @@ using namespace quorvane;
 
 namespace {
 
-enum class Outcome { Targets, Invalid, Unavailable, Overflow };
+enum class Outcome { Targets, Invalid, Unavailable };
 
 struct Model {
     Outcome outcome = Outcome::Targets;
@@ -90,7 +91,7 @@ Model Expected(std::string_view file) {
             return m;
         }
         if (length > 2147483647u) {
-            m = Model{Outcome::Overflow, {}};
+            m = Model{Outcome::Invalid, {}};
             return m;
         }
         const size_t take = static_cast<size_t>(std::min<uint64_t>(length, file.size() - pos));
@@ -116,29 +117,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Model model = Expected(file);
     std::optional<std::string> reason = "not set";
-    std::vector<std::string> targets;
-    bool overflow = false;
-    try {
-        targets = gpu::ReadBundleTargets(path, reason);
-    } catch (const OverflowException& e) {
-        fuzz::CheckKind(e);
-        overflow = true;
-    }
+    // Every failure the reader meets is its reason; nothing leaves it.
+    const std::vector<std::string> targets = gpu::ReadBundleTargets(path, reason);
 
     switch (model.outcome) {
-        case Outcome::Overflow:
-            FUZZ_CHECK(overflow);
-            return 0;
         case Outcome::Invalid:
-            FUZZ_CHECK(!overflow && targets.empty() && reason == std::string(gpu::kBundleInvalid));
+            FUZZ_CHECK(targets.empty() && reason == std::string(gpu::kBundleInvalid));
             return 0;
         case Outcome::Unavailable:
-            FUZZ_CHECK(!overflow && targets.empty() && reason == std::string(gpu::kBundleUnavailable));
+            FUZZ_CHECK(targets.empty() && reason == std::string(gpu::kBundleUnavailable));
             return 0;
         case Outcome::Targets:
             break;
     }
-    FUZZ_CHECK(!overflow && !reason);
+    FUZZ_CHECK(!reason);
     for (const auto& t : targets) {
         FUZZ_CHECK(t.compare(0, 3, "gfx") == 0 && t.find(':') == std::string::npos && ValidUtf8(t));
         for (const auto& u : targets) FUZZ_CHECK(&t == &u || t != u);
