@@ -23,7 +23,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "host/json.hpp"
-#include "host/lane_plan.hpp"
+#include "host/memory.hpp"
 #include "host/options.hpp"
 #include "pow/topology.hpp"
 #include "probe/facts.hpp"
