@@ -74,11 +74,19 @@ std::string ToUtf8(std::u16string_view text) {
 
 // ---------------------------------------------------------------- connection
 
-PoolConnection::PoolConnection(asio::any_io_executor executor, bool tls)
+PoolConnection::PoolConnection(asio::any_io_executor executor, bool tls, std::shared_ptr<asio::ssl::context> context)
     : executor_(executor),
       tls_(tls),
-      context_(tls::ClientContext()),
+      context_(context ? std::move(context) : tls::ClientContext()),
       stream_(asio::ip::tcp::socket(executor), *context_) {}
+
+std::shared_ptr<PoolConnection> PoolConnection::Adopt(asio::ip::tcp::socket socket) {
+    // A plain connection never uses its TLS context: one bare context serves them all.
+    static const auto unused = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    std::shared_ptr<PoolConnection> connection(new PoolConnection(socket.get_executor(), false, unused));
+    connection->stream_.next_layer() = std::move(socket);
+    return connection;
+}
 
 void PoolConnection::Close() {
     if (closed_.exchange(true)) return;

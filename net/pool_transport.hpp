@@ -66,8 +66,13 @@ public:
 
     const boost::asio::any_io_executor& Executor() const { return executor_; }
 
+    // A plain (stratum+tcp) connection over a socket that is already
+    // connected; the frame reader's fuzz target feeds it through a socket pair.
+    static std::shared_ptr<PoolConnection> Adopt(boost::asio::ip::tcp::socket socket);
+
 private:
-    PoolConnection(boost::asio::any_io_executor executor, bool tls);
+    PoolConnection(boost::asio::any_io_executor executor, bool tls,
+                   std::shared_ptr<boost::asio::ssl::context> context = nullptr);
     void CloseHere();
 
     boost::asio::any_io_executor executor_;

@@ -2,6 +2,7 @@
 // directory for files built from the input, and a console capture.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,42 @@ inline void CheckKind(const Exception& e) {
 inline void CheckConsoleLine(std::string_view line) {
     for (unsigned char c : line) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
 }
+
+// Bytes that arrive in pieces. The input's first byte n (mod 16) is the number
+// of split points, the next 2n bytes are the points (16-bit little endian,
+// modulo the body's length), the rest is the body.
+struct SplitPlan {
+    std::vector<size_t> points;  // increasing, inside the body
+    std::string_view body;
+
+    static SplitPlan Of(std::string_view input) {
+        SplitPlan plan;
+        if (input.empty()) return plan;
+        const size_t n = static_cast<unsigned char>(input[0]) % 16;
+        size_t pos = 1;
+        std::vector<uint16_t> raw;
+        for (size_t i = 0; i < n && pos + 2 <= input.size(); ++i, pos += 2)
+            raw.push_back(static_cast<uint16_t>(static_cast<unsigned char>(input[pos]) |
+                                                (static_cast<unsigned char>(input[pos + 1]) << 8)));
+        plan.body = input.substr(std::min(pos, input.size()));
+        for (uint16_t r : raw)
+            if (!plan.body.empty()) plan.points.push_back(r % plan.body.size());
+        std::sort(plan.points.begin(), plan.points.end());
+        return plan;
+    }
+
+    // The body cut at the points; empty pieces stay (a read of nothing).
+    std::vector<std::string_view> Pieces() const {
+        std::vector<std::string_view> pieces;
+        size_t at = 0;
+        for (size_t p : points) {
+            pieces.push_back(body.substr(at, p - at));
+            at = p;
+        }
+        pieces.push_back(body.substr(at));
+        return pieces;
+    }
+};
 
 // Captures console lines while it lives.
 class ConsoleCapture {

@@ -6,7 +6,8 @@
 // (or the pool's scheme error); the parts of an accepted URL are normalised
 // (lower case, a port in range, a path that starts with "/" and holds no
 // fragment) and a URL written back from them splits into the same parts; the
-// endpoints agree with each other and read back as themselves.
+// stats file's endpoint reads back as itself, and the pool client's endpoint
+// agrees with it (port 3333 where the URL gives none or 0).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,9 @@
 
 #include "base/errors.hpp"
 #include "base/uri.hpp"
+#include "base/text.hpp"
 #include "host/stats_file.hpp"
+#include "net/pool_transport.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace quorvane;
@@ -81,6 +84,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto parts = Split(*endpoint, unused);
         FUZZ_CHECK(parts && parts->Port && parts->PathAndQuery == "/");
         FUZZ_CHECK(host::PoolEndpoint(*endpoint) == *endpoint);
+    }
+
+    // The pool client's endpoint, compared with the stats file's on the same
+    // text without blanks around it.
+    const std::string trimmed(TrimBlanks(url));
+    std::optional<std::string> statsForm;
+    std::string statsError;
+    try {
+        statsForm = host::PoolEndpoint(trimmed);
+    } catch (const UriFormatException& e) {
+        statsError = e.message();
+    }
+    try {
+        const net::PoolEndpoint pool = net::ParsePoolUrl(trimmed);
+        FUZZ_CHECK(pool.Scheme == "stratum+tcp" || pool.Scheme == "stratum+ssl");
+        FUZZ_CHECK(pool.Port >= 1 && pool.Port <= 65535 && !pool.Host.empty());
+        FUZZ_CHECK(statsForm);
+        const std::string same = pool.Scheme + "://" + pool.Host + ":" + std::to_string(pool.Port);
+        const std::string zero = pool.Scheme + "://" + pool.Host + ":0";
+        FUZZ_CHECK(*statsForm == same || (pool.Port == 3333 && *statsForm == zero));
+    } catch (const UriFormatException& e) {
+        FUZZ_CHECK(!statsForm && e.message() == statsError);
+    } catch (const ArgumentException& e) {
+        FUZZ_CHECK(e.message() == "Pool URL must use stratum+tcp or stratum+ssl");
     }
     return 0;
 }
