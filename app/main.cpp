@@ -8,6 +8,7 @@
 #include "host/cpu_check.hpp"
 #include "host/program.hpp"
 #include "net/pool.hpp"
+#include "probe/probe.hpp"
 
 int main(int argc, char** argv) {
     // Before anything else: the processor must reach x86-64-v4.
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
                                                   quorvane::CancellationToken token) {
         return quorvane::net::Pool::Run(options, mining, std::move(token));
     };
+    quorvane::host::Program::Commands().Probe = &quorvane::probe::Probe::Run;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return quorvane::host::Program::Main(args);
 }

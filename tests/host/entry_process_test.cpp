@@ -102,7 +102,6 @@ TEST(EntryProcess, MissingCommandsSaySo) {
     } cases[] = {
         {{"--mode", "solo", "--threads", "1", "--no-gpu"},
          "Solo mode is not built yet: this build has no node client to mine with"},
-        {{"probe", "--no-gpu"}, "The probe command is not built yet"},
         {{"bench", "--no-gpu", "--address", "$rig.seven"},
          "Address names ($rig.seven) need the address name service, which this build does not have yet; give the "
          "plain payout address"},
