@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
@@ -48,7 +49,7 @@ Machine RealMachine() {
     return m;
 }
 
-std::string TrimmedText(std::string_view text) { return std::string(TrimBlanks(text)); }
+std::string TrimmedText(std::string_view text) { return std::string(TrimWhiteSpace(text)); }
 
 std::string Digits(int64_t value, int width) {
     std::string s = FormatInt(value);

@@ -8,17 +8,12 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::probe::Probe {
 namespace {
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimWhiteSpace(std::string_view text) {
-    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string> Matching(std::string_view path, std::string_view pattern, bool directoriesOnly) {
     std::vector<std::string> names;
@@ -88,9 +83,9 @@ std::optional<int64_t> KiB(const std::optional<std::string>& text, std::string_v
             std::vector<std::string_view> pieces;
             size_t i = 0;
             while (i < line.size()) {
-                while (i < line.size() && IsWhiteSpace(line[i])) ++i;
+                while (i < line.size() && IsBlank(line[i])) ++i;
                 size_t start = i;
-                while (i < line.size() && !IsWhiteSpace(line[i])) ++i;
+                while (i < line.size() && !IsBlank(line[i])) ++i;
                 if (i > start) pieces.push_back(line.substr(start, i - start));
             }
             if (pieces.size() < 2) return std::nullopt;

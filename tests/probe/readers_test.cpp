@@ -67,8 +67,10 @@ TEST(ProbeReaders, ReadTrimsAndAbsorbsOnlyFileErrors) {
     tree.File("/proc/a", "  text with  blanks \n\n");
     tree.File("/proc/b", "b");
     tree.File("/proc/c", "c");
+    tree.File("/proc/unicode", "\xC2\xA0 text\xE2\x80\x83\xE3\x80\x80\n");  // no-break, em and ideographic spaces
     tree.Dir("/proc/dir");
     EXPECT_EQ(Probe::Read("/proc/a"), "text with  blanks");
+    EXPECT_EQ(Probe::Read("/proc/unicode"), "text");
     EXPECT_EQ(Probe::Read("/proc/missing"), nullopt);
     EXPECT_EQ(Probe::Read("/nowhere/at/all"), nullopt);
     EXPECT_EQ(Probe::Read("/proc/dir"), nullopt);
