@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "host/name_service.hpp"
 
 namespace quorvane::host {
 bool IsBase58(std::string_view text) {
@@ -27,14 +28,17 @@ std::string CheckAddressName(std::string_view text) {
 std::string CheckPayoutAddress(std::string_view address) {
     std::string_view text = TrimWhiteSpace(address);
     if (text.empty()) throw ArgumentException("Invalid payout address");
-    if (text.front() == '$' || text.front() == '@') {
-        std::string name = CheckAddressName(text);
-        throw ArgumentException("Address names ($" + name +
-                                ") need the address name service, which this build does not have yet; "
-                                "give the plain payout address");
-    }
-    if (!IsBase58(text)) throw ArgumentException("Invalid payout address");
+    if (text.front() == '$' || text.front() == '@')
+        CheckAddressName(text);
+    else if (!IsBase58(text))
+        throw ArgumentException("Invalid payout address");
     return std::string(text);
+}
+
+std::string ResolvePayoutAddress(std::string_view address, const CancellationToken& token) {
+    std::string text = CheckPayoutAddress(address);
+    if (text.front() != '$' && text.front() != '@') return text;
+    return LookupAddressName(CheckAddressName(text), token);
 }
 
 }  // namespace quorvane::host

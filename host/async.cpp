@@ -116,7 +116,7 @@ struct Lookup {
 
 }  // namespace
 
-asio::awaitable<Results> Resolve(std::string host, std::string port, CancellationToken token) {
+asio::awaitable<Results> Resolve(std::string host, std::string port, CancellationToken token, BlockingLookup blocking) {
     token.ThrowIfCancellationRequested();
     auto lookup = std::make_shared<Lookup>();
     std::optional<CancellationRegistration> registration;
@@ -128,11 +128,16 @@ asio::awaitable<Results> Resolve(std::string host, std::string port, Cancellatio
                 std::lock_guard lock(lookup->mutex);
                 lookup->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
             }
-            std::thread([lookup, host, port] {
-                asio::io_context io;
-                asio::ip::tcp::resolver resolver(io);
+            std::thread([lookup, host, port, blocking = std::move(blocking)] {
                 boost::system::error_code error;
-                Results found = resolver.resolve(host, port, error);
+                Results found;
+                if (blocking) {
+                    found = blocking(host, port, error);
+                } else {
+                    asio::io_context io;
+                    asio::ip::tcp::resolver resolver(io);
+                    found = resolver.resolve(host, port, error);
+                }
                 lookup->Complete(error, std::move(found));
             }).detach();
             registration.emplace(token.native(), std::function<void()>([lookup] {

@@ -92,7 +92,14 @@ boost::asio::awaitable<void> CancellableDelay(std::chrono::milliseconds duration
 // cancelled (callers that pass a linked timed token tell their budget from the
 // run's cancellation themselves), IOException "Cannot resolve <host>: <reason>"
 // when the lookup fails.
+//
+// `lookup`, when given, runs on the thread in place of getaddrinfo (a test
+// seam for a resolver that fails or hangs); it reports failures through its
+// error code and must not throw.
+using BlockingLookup = std::function<boost::asio::ip::tcp::resolver::results_type(
+    const std::string& host, const std::string& port, boost::system::error_code& error)>;
 boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type> Resolve(std::string host, std::string port,
-                                                                           CancellationToken token);
+                                                                           CancellationToken token,
+                                                                           BlockingLookup lookup = {});
 
 }  // namespace quorvane::host

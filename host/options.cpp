@@ -145,7 +145,7 @@ Options Options::Parse(const std::vector<std::string>& args, const CancellationT
             throw ArgumentException("Pool mode requires --address");
     }
 
-    if (o.Address) o.Address = CheckPayoutAddress(*o.Address);
+    if (o.Address) o.Address = ResolvePayoutAddress(*o.Address, token);
 
     OptionsPlatform& platform = Platform();
     if (!o.NoGpu) {

@@ -102,9 +102,6 @@ TEST(EntryProcess, MissingCommandsSaySo) {
     } cases[] = {
         {{"--mode", "solo", "--threads", "1", "--no-gpu"},
          "Solo mode is not built yet: this build has no node client to mine with"},
-        {{"bench", "--no-gpu", "--address", "$rig.seven"},
-         "Address names ($rig.seven) need the address name service, which this build does not have yet; give the "
-         "plain payout address"},
     };
     for (const auto& c : cases) {
         ProcessResult r = RunProcess(QuorvanePath(), c.args, home.Path());

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "host/name_service.hpp"
 #include "host/options.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -131,15 +135,35 @@ TEST_F(OptionsParseTest, AddressRefusals) {
     ExpectFailure<ArgumentException>({"bench", "--address", "$"}, name);
     ExpectFailure<ArgumentException>({"bench", "--address", "$" + std::string(65, 'a')}, name);
     ExpectFailure<ArgumentException>({"bench", "--address", "@a$b"}, name);
-    // A valid name needs the name service, which this build lacks: a clear error, before discovery.
-    ExpectFailure<ArgumentException>(
-        {"bench", "--address", "@Rig.Seven"},
-        "Address names ($rig.seven) need the address name service, which this build does not have yet; give the plain "
-        "payout address");
-    ExpectFailure<ArgumentException>(
-        {"bench", "--address", "$" + std::string(64, 'a')},
-        "Address names ($" + std::string(64, 'a') +
-            ") need the address name service, which this build does not have yet; give the plain payout address");
+    EXPECT_EQ(discoveries_, 0);
+}
+
+// A valid name is looked up before GPU discovery, for every command; here the
+// service cannot be resolved, so the lookup waits until the run is cancelled.
+TEST_F(OptionsParseTest, AddressNameIsLookedUpBeforeDiscovery) {
+    const NameServiceSettings saved = NameServiceSeam();
+    std::vector<std::string> asked;
+    std::mutex mutex;
+    NameServiceSeam().RetryDelay = std::chrono::hours(1);
+    NameServiceSeam().Resolve = [&](const std::string& host, uint16_t) -> std::vector<boost::asio::ip::tcp::endpoint> {
+        std::lock_guard lock(mutex);
+        asked.push_back(host);
+        throw boost::system::system_error(boost::asio::error::host_not_found);
+    };
+    for (const std::string& address : {std::string("@Rig.Seven"), "$" + std::string(64, 'a')}) {
+        SCOPED_TRACE(address);
+        console_.Clear();
+        CancellationSource source;
+        auto parse = std::async(std::launch::async, [&] { Options::Parse({"bench", "--address", address}, source.Token()); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (console_.Out().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        source.Cancel();
+        EXPECT_THROW(parse.get(), OperationCanceledException);
+        EXPECT_EQ(console_.Out(), std::vector<std::string>{"ADDRESS waiting reason=network"});
+    }
+    NameServiceSeam() = saved;
+    EXPECT_EQ(asked, (std::vector<std::string>{"names.quorvane.example", "names.quorvane.example"}));
     EXPECT_EQ(discoveries_, 0);
 }
 

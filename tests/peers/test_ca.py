@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A throw-away certificate authority for the TLS tests, made with the openssl CLI.
 
-    python3 test_ca.py DIR
+    python3 test_ca.py DIR [DNS-NAME...]
 
-writes into DIR:
+writes into DIR (the DNS names given join the names of the localhost,
+expired and selfsigned certificates):
   ca.pem                          the test CA (trust this one)
   localhost.pem / localhost.key   signed by the CA for DNS:localhost, IP:127.0.0.1, IP:::1
   expired.pem / expired.key       the same names, signed by the CA, already expired
@@ -37,7 +38,9 @@ def signed(cwd, name, cn, names, days):
 
 
 def main():
+    global NAMES
     out = sys.argv[1]
+    NAMES = NAMES.rstrip("\n") + "".join(",DNS:" + name for name in sys.argv[2:]) + "\n"
     os.makedirs(out, exist_ok=True)
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=quorvane test CA", "-days", "30", cwd=out)

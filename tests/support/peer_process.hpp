@@ -162,10 +162,12 @@ private:
 
 // A test CA and server certificates in a temporary directory (see tests/peers/test_ca.py):
 // "localhost" (DNS:localhost, 127.0.0.1, ::1), "expired", "wrongname", "selfsigned".
+// `names` are DNS names that localhost, expired and selfsigned also carry.
 class TestCa {
 public:
-    TestCa() {
+    explicit TestCa(const std::vector<std::string>& names = {}) {
         std::string command = "python3 '" + PeerScript("test_ca.py") + "' '" + dir_.Path() + "'";
+        for (const std::string& name : names) command += " '" + name + "'";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("test_ca.py failed");
     }
     std::string Ca() const { return dir_ / "ca.pem"; }
