@@ -37,7 +37,9 @@ public:
         : peer_("names.py", Args(ca, cues, leaf)) {}
     uint16_t Port() const { return static_cast<uint16_t>(peer_.Port()); }
 
-    // The request heads received so far, in order.
+    // The request heads received so far, in order. The peer prints a head
+    // before it answers, but its line may reach us after the answer: wait
+    // for the requests a test expects before looking.
     std::vector<std::string> Requests() const { return Heads(peer_.Lines()); }
     bool WaitForRequests(size_t count) const {
         return peer_.WaitFor([count](const std::vector<std::string>& lines) { return Heads(lines).size() >= count; },
@@ -218,6 +220,7 @@ TEST_F(NameServiceTest, SendsOneBareGetAndPrintsTheAddress) {
     EXPECT_EQ(o.message, "");
     EXPECT_EQ(o.address, kAddress);
     EXPECT_EQ(lines_.All(), std::vector<std::string>{"ADDRESS $rig.seven -> " + kAddress});
+    ASSERT_TRUE(peer.WaitForRequests(1));
     EXPECT_EQ(peer.Requests(),
               std::vector<std::string>{"GET /api/v1/resolve/rig.seven HTTP/1.1\r\nHost: names.quorvane.example\r\n\r\n"});
     EXPECT_EQ(*asked_, std::vector<std::string>{"names.quorvane.example:443"});
@@ -228,6 +231,7 @@ TEST_F(NameServiceTest, DotNamesAreSentVerbatim) {
     NamePeer peer(*certs_, {Cue(200, Answer("..", "Qdots"))});
     MapTo({peer.Port()});
     EXPECT_EQ(Lookup("$..").address, "Qdots");
+    ASSERT_TRUE(peer.WaitForRequests(1));
     EXPECT_EQ(peer.Requests(),
               std::vector<std::string>{"GET /api/v1/resolve/.. HTTP/1.1\r\nHost: names.quorvane.example\r\n\r\n"});
     EXPECT_EQ(lines_.All(), std::vector<std::string>{"ADDRESS $.. -> Qdots"});
@@ -260,7 +264,8 @@ TEST_F(NameServiceTest, FinalAnswers) {
         if (!c.message.empty()) {
             EXPECT_EQ(o.kind, "ArgumentException");
         }
-        EXPECT_EQ(peer.Requests().size(), 1u);
+        // One request only: a second would have got the "Qwrong" answer.
+        EXPECT_TRUE(peer.WaitForRequests(1));
     }
     // Only the successes printed, one line each.
     EXPECT_EQ(lines_.All(), (std::vector<std::string>{"ADDRESS $rig.seven -> Qtwo", "ADDRESS $rig.seven -> Q1"}));
@@ -317,7 +322,7 @@ TEST_F(NameServiceTest, ServiceFailuresAreWaitedOut) {
     EXPECT_EQ(lines_.All(),
               (std::vector<std::string>{"ADDRESS waiting reason=service", "ADDRESS waiting reason=service",
                                         "ADDRESS waiting reason=service", "ADDRESS $rig.seven -> " + kAddress}));
-    EXPECT_EQ(peer.Requests().size(), 4u);
+    EXPECT_TRUE(peer.WaitForRequests(4));
 }
 
 // Each failure prints one waiting line; a cancel in the wait that follows ends
@@ -384,8 +389,8 @@ TEST_F(NameServiceTest, StallsStrikeTheDeadline) {
         EXPECT_EQ(o.kind, "OperationCanceledException");
         EXPECT_EQ(lines_.All(), std::vector<std::string>{"ADDRESS waiting reason=timeout"});
     }
-    EXPECT_EQ(headers.Requests().size(), 1u);
-    EXPECT_EQ(body.Requests().size(), 1u);
+    EXPECT_TRUE(headers.WaitForRequests(1));
+    EXPECT_TRUE(body.WaitForRequests(1));
 }
 
 // A resolver that hangs is left behind at the deadline; its late answer,
