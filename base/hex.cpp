@@ -1,5 +1,7 @@
 #include "base/hex.hpp"
 
+#include "base/errors.hpp"
+
 namespace quorvane {
 
 std::string ToHex(std::span<const uint8_t> bytes, bool upper) {
@@ -27,6 +29,14 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return out;
+}
+
+std::vector<uint8_t> ParseHex(std::string_view text) {
+    if (text.size() % 2 != 0)
+        throw FormatException("The input is not a valid hex string as its length is not a multiple of 2.");
+    std::optional<std::vector<uint8_t>> bytes = FromHex(text);
+    if (!bytes) throw FormatException("The input is not a valid hex string as it contains a non-hex character.");
+    return std::move(*bytes);
 }
 
 }  // namespace quorvane
