@@ -8,6 +8,7 @@
 #include "host/cpu_check.hpp"
 #include "host/program.hpp"
 #include "net/pool.hpp"
+#include "net/solo.hpp"
 #include "probe/probe.hpp"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,11 @@ int main(int argc, char** argv) {
         return quorvane::net::Pool::Run(options, mining, std::move(token));
     };
     quorvane::host::Program::Commands().Probe = &quorvane::probe::Probe::Run;
+    // Solo mode: the node client, the solo loop and its submit task.
+    quorvane::host::Program::Commands().Solo = [](quorvane::host::Options& options, quorvane::host::Mining& mining,
+                                                  quorvane::CancellationToken token) {
+        return quorvane::net::Solo::Run(options, mining, std::move(token));
+    };
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return quorvane::host::Program::Main(args);
 }

@@ -93,35 +93,6 @@ TEST(EntryProcess, UsageTextIsOneWriteOfSevenLines) {
               "--gpu-lanes sets total GPU lanes across all devices. --tune measures and saves the best lanes and depth.");
 }
 
-// The commands that are not built yet end with one clear line, never pretending to run.
-TEST(EntryProcess, MissingCommandsSaySo) {
-    TempHome home;
-    struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"--mode", "solo", "--threads", "1", "--no-gpu"},
-         "Solo mode is not built yet: this build has no node client to mine with"},
-    };
-    for (const auto& c : cases) {
-        ProcessResult r = RunProcess(QuorvanePath(), c.args, home.Path());
-        EXPECT_EQ(r.ExitCode, 1) << c.err;
-        EXPECT_EQ(r.ErrLines(), std::vector<std::string>{c.err});
-        EXPECT_EQ(r.Out.find("Miner "), std::string::npos);
-    }
-}
-
-// The mining path prints the plan before it finds its client missing.
-TEST(EntryProcess, PlanIsPrintedBeforeMining) {
-    TempHome home;
-    ProcessResult r = RunProcess(QuorvanePath(), {"--mode", "solo", "--threads", "1", "--no-gpu"}, home.Path());
-    auto out = r.OutLines();
-    ASSERT_EQ(out.size(), 2u) << r.Out;
-    EXPECT_TRUE(std::regex_match(
-        out[1], std::regex(R"(LANES cpu=1 depth=1 physical=\d+ logical=\d+ gpu=0 ram_capacity=\d+ reserve_gib=[0-9.]+)")))
-        << out[1];
-}
-
 // Ctrl-C and Ctrl-\ while the options wait for the free memory to settle end the
 // run quietly with exit 0, and a second key press during shutdown changes nothing.
 TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
