@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -128,8 +129,16 @@ public:
 
     // Resolves, connects and, for https, shakes hands (host name checked).
     asio::awaitable<void> Open(const CallScope& scope) {
-        tcp::resolver::results_type endpoints =
-            co_await host::Resolve(base_.BareHost, base_.Port, scope.Token());
+        // An address literal (the usual local node) needs no lookup.
+        std::vector<tcp::endpoint> endpoints;
+        error_code literal;
+        const asio::ip::address address = asio::ip::make_address(base_.BareHost, literal);
+        if (!literal) {
+            endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(base_.Port)));
+        } else {
+            for (const auto& entry : co_await host::Resolve(base_.BareHost, base_.Port, scope.Token()))
+                endpoints.push_back(entry.endpoint());
+        }
         if (scope.Cancelled()) co_return;
         auto [ec, endpoint] = co_await Lowest().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
         (void)endpoint;

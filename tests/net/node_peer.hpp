@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,7 +97,7 @@ public:
         ::close(out[1]);
         stdin_ = in[1];
         reader_ = std::thread([this, fd = out[0]] { Read(fd); });
-        if (!WaitFor([this] { return port_ != 0; }, std::chrono::seconds(60)))
+        if (!WaitFor([this] { return port_.load() != 0; }, std::chrono::seconds(60)))
             throw std::runtime_error("node.py did not start");
     }
 
@@ -115,8 +116,8 @@ public:
     NodePeer(const NodePeer&) = delete;
     NodePeer& operator=(const NodePeer&) = delete;
 
-    int Port() const { return port_; }
-    std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int Port() const { return port_.load(); }
+    std::string Url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
 
     // Sends one command and waits for its acknowledgement.
     void Command(JsonNode command) {
@@ -128,7 +129,7 @@ public:
         }
         if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("node.py command write failed");
-        if (!WaitFor([this, seq] { return acked_ >= seq; }, std::chrono::seconds(60)))
+        if (!WaitFor([this, seq] { return acked_.load() >= seq; }, std::chrono::seconds(60)))
             throw std::runtime_error("node.py did not answer a command");
     }
     void Route(const std::string& path, JsonNode reply) {
@@ -185,14 +186,8 @@ public:
         return out;
     }
     size_t CountTo(const std::string& path) { return RequestsTo(path).size(); }
-    int64_t EventsOpened() const {
-        std::lock_guard lock(mutex_);
-        return opened_;
-    }
-    int64_t EventsClosed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
+    int64_t EventsOpened() const { return opened_.load(); }
+    int64_t EventsClosed() const { return closed_.load(); }
 
     // Waits until `done` holds (re-checked on every line from the node and
     // at least every 20 ms); false after `timeout`, a hang guard.
@@ -267,8 +262,10 @@ private:
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int port_ = 0;
-    int64_t sent_ = 0, acked_ = 0, opened_ = 0, closed_ = 0;
+    // Read by wait predicates, which run without the mutex.
+    std::atomic<int> port_{0};
+    std::atomic<int64_t> acked_{0}, opened_{0}, closed_{0};
+    int64_t sent_ = 0;
     std::vector<NodeRequest> requests_;
     std::vector<std::string> held_;
 };
