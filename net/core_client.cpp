@@ -74,12 +74,12 @@ struct CallScope {
     bool Cancelled() const { return source->IsCancellationRequested(); }
 
     [[noreturn]] void ThrowCancelled() const {
-        if (run.IsCancellationRequested()) throw OperationCanceledException("The operation was canceled.");
+        if (run.IsCancellationRequested()) throw errors::Canceled();
         if (timedOut->load())
             throw OperationCanceledException("The request was canceled due to the configured time-out of " +
                                              FormatUpTo(static_cast<double>(budget.count()) / 1000.0, 3) +
                                              " seconds elapsing.");
-        throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CoreClient'.");
+        throw errors::Disposed("CoreClient");
     }
 
     std::shared_ptr<CancellationSource> source;
@@ -242,7 +242,7 @@ CoreClient::~CoreClient() = default;
 
 void CoreClient::ThrowIfDisposed() const {
     if (disposed_.IsCancellationRequested())
-        throw ObjectDisposedException("Cannot access a disposed object. Object name: 'CoreClient'.");
+        throw errors::Disposed("CoreClient");
 }
 
 void CoreClient::Dispose() { disposed_.Cancel(); }
@@ -388,7 +388,7 @@ asio::awaitable<void> CoreClient::Events(std::function<void()> onEvent, Cancella
         } catch (const ObjectDisposedException&) {
             co_return;
         } catch (const std::exception& e) {
-            if (token.IsCancellationRequested()) throw OperationCanceledException("The operation was canceled.");
+            if (token.IsCancellationRequested()) throw errors::Canceled();
             if (disposed_.IsCancellationRequested()) co_return;
             Console::Out("SSE waiting: " + EscapeOutside(e.what()));
         }

@@ -59,7 +59,7 @@ std::string MessageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::bad_alloc&) {
-        return "Insufficient memory to continue the execution of the program.";
+        return errors::InsufficientMemory().message();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -154,7 +154,7 @@ private:
         const JsonElement root = reply.Root();
 
         std::vector<uint8_t> header = HexMember(root, "header_base");
-        if (header.size() < 44) throw ArgumentOutOfRangeException("Specified argument was out of the range of valid values.");
+        if (header.size() < 44) throw errors::ArgumentOutOfRange("header_base");
         // The tip is the previous block's hash inside the header, as lower-case hex.
         std::string tip = ToHex(std::span<const uint8_t>(header.data() + 12, 32));
         std::optional<std::string> id = root.GetProperty("template_id").GetString();
