@@ -34,6 +34,7 @@
 #include "host/async.hpp"
 #include "host/options.hpp"
 #include "net/event_stream.hpp"
+#include "net/node_replies.hpp"
 
 namespace quorvane::net {
 
@@ -154,49 +155,45 @@ public:
         }
     }
 
-    template <class Message>
-    asio::awaitable<void> Write(Message& message, const CallScope& scope) {
+    // One Beast operation, (stream) -> awaitable of (error, bytes), on
+    // whichever stream the connection has.
+    template <class Operation>
+    asio::awaitable<error_code> OnStream(Operation operation) {
         error_code ec;
         if (tls_)
-            std::tie(ec, std::ignore) = co_await http::async_write(*tls_, message, asio::as_tuple(asio::use_awaitable));
+            std::tie(ec, std::ignore) = co_await operation(*tls_);
         else
-            std::tie(ec, std::ignore) = co_await http::async_write(*plain_, message, asio::as_tuple(asio::use_awaitable));
+            std::tie(ec, std::ignore) = co_await operation(*plain_);
+        co_return ec;
+    }
+
+    template <class Message>
+    asio::awaitable<void> Write(Message& message, const CallScope& scope) {
+        error_code ec = co_await OnStream(
+            [&](auto& stream) { return http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)); });
         if (ec) Fail("write", ec, scope);
     }
 
+    // The whole message.
     template <class Parser>
     asio::awaitable<error_code> Read(beast::flat_buffer& buffer, Parser& parser) {
-        error_code ec;
-        if (tls_)
-            std::tie(ec, std::ignore) = co_await http::async_read(*tls_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        else
-            std::tie(ec, std::ignore) = co_await http::async_read(*plain_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return co_await OnStream(
+            [&](auto& stream) { return http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)); });
     }
 
     // Whatever has arrived, at least some progress of the parser.
     template <class Parser>
     asio::awaitable<error_code> ReadSome(beast::flat_buffer& buffer, Parser& parser) {
-        error_code ec;
-        if (tls_)
-            std::tie(ec, std::ignore) =
-                co_await http::async_read_some(*tls_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        else
-            std::tie(ec, std::ignore) =
-                co_await http::async_read_some(*plain_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return co_await OnStream([&](auto& stream) {
+            return http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        });
     }
 
     template <class Parser>
     asio::awaitable<error_code> ReadHeader(beast::flat_buffer& buffer, Parser& parser) {
-        error_code ec;
-        if (tls_)
-            std::tie(ec, std::ignore) =
-                co_await http::async_read_header(*tls_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        else
-            std::tie(ec, std::ignore) =
-                co_await http::async_read_header(*plain_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return co_await OnStream([&](auto& stream) {
+            return http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        });
     }
 
     [[noreturn]] void Fail(const char* stage, const error_code& ec, const CallScope& scope) {
@@ -332,10 +329,9 @@ asio::awaitable<host::JsonDocument> CoreClient::Call(std::string path, std::opti
         if (scope.Cancelled()) scope.ThrowCancelled();
 
         const int status = parser.get().result_int();
-        std::string body = DecodeText(parser.get().body());
-        // The body is read before the status is looked at: an error carries the node's whole reply.
-        if (status < 200 || status > 299) throw ApiException(status, std::move(body));
-        co_return host::JsonDocument::Parse(std::move(body));
+        // The body is read whole before the status is looked at: an error carries the node's whole reply.
+        if (status < 200 || status > 299) throw ApiException(status, DecodeText(parser.get().body()));
+        co_return ParseReplyBody(parser.get().body());
     } catch (const OperationCanceledException&) {
         // The resolve's own cancellation: say which of ours it was.
         if (scope.Cancelled()) scope.ThrowCancelled();

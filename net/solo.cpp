@@ -21,7 +21,6 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "host/async.hpp"
@@ -29,6 +28,7 @@
 #include "host/mining.hpp"
 #include "host/options.hpp"
 #include "net/fee_address.hpp"
+#include "net/node_replies.hpp"
 
 namespace quorvane::net {
 
@@ -85,13 +85,6 @@ private:
     std::set<uint64_t> epochs_;
 };
 
-// A hexadecimal member of a template reply as bytes.
-std::vector<uint8_t> HexMember(const JsonElement& reply, const char* key) {
-    std::optional<std::string> text = reply.GetProperty(key).GetString();
-    if (!text) throw ArgumentNullException("Value cannot be null. (Parameter '" + std::string(key) + "')", key);
-    return ParseHex(*text);
-}
-
 class SoloLoop {
 public:
     SoloLoop(host::Options& options, host::Mining& mining, CoreClient& client, CancellationToken token,
@@ -128,10 +121,7 @@ public:
 private:
     asio::awaitable<void> DetectNetwork() {
         JsonDocument reply = co_await client_.Call("/api/block/0", std::nullopt, token_);
-        // A JSON null is no hash and so the main network, like any other text
-        // than the test network's genesis hash (compared exactly).
-        std::optional<std::string> hash = reply.Root().GetProperty("hash").GetString();
-        const bool testnet = hash && *hash == kTestnetGenesisHash;
+        const bool testnet = IsTestNetwork(reply.Root());
         feeAddress_ = std::string(testnet ? kTestnetFeeAddress : kMainnetFeeAddress);
         Console::Out(std::string("FEE network=") + (testnet ? "testnet" : "mainnet"));
     }
@@ -152,26 +142,18 @@ private:
         if (address) path += "?address=" + PercentEncode(*address);
         JsonDocument reply = co_await client_.Call(std::move(path), std::nullopt, token_);
         const JsonElement root = reply.Root();
+        TemplateReply t = ReadTemplate(root);
 
-        std::vector<uint8_t> header = HexMember(root, "header_base");
-        if (header.size() < 44) throw errors::ArgumentOutOfRange("header_base");
-        // The tip is the previous block's hash inside the header, as lower-case hex.
-        std::string tip = ToHex(std::span<const uint8_t>(header.data() + 12, 32));
-        std::optional<std::string> id = root.GetProperty("template_id").GetString();
-        std::vector<uint8_t> target = HexMember(root, "target");
-        const int64_t expires = root.GetProperty("template_expires_at_unix_ms").GetInt64();
-
-        Job job = mining_.Assign(id.value_or(std::string()), std::move(tip), std::move(header), std::move(target),
-                                 isFee, expires, 0, 0, false);
+        Job job = mining_.Assign(t.id.value_or(std::string()), std::move(t.tip), std::move(t.header),
+                                 std::move(t.target), isFee, t.expires, 0, 0, false);
         job_ = job;
-        nullIds_.Record(mining_, job.Epoch, !id);
+        nullIds_.Record(mining_, job.Epoch, !t.id);
         if (isFee) feeBackoffMs_ = kFeeBackoffStartMs;
-        if (!isFee && !options_.Address) mining_.SetAddress(root.GetProperty("reward_address_used").GetString());
+        if (!isFee && !options_.Address) mining_.SetAddress(RewardAddressUsed(root));
         if (isFee)
             Console::Out("SOLO slice=fee");
         else
-            Console::Out("SOLO reward_address=" +
-                         EscapeOutside(root.GetProperty("reward_address_used").GetString().value_or(std::string())));
+            Console::Out("SOLO reward_address=" + EscapeOutside(RewardAddressUsed(root).value_or(std::string())));
         if (!sliceStarted_ || sliceFee_ != isFee) {
             mining_.Slice(isFee);
             sliceStarted_ = true;
@@ -184,7 +166,7 @@ private:
     asio::awaitable<void> Renew(int64_t now) {
         JsonDocument reply =
             co_await client_.Call("/api/mining/renewtemplate", CorePayload(nullIds_.IdOf(*job_)), token_);
-        const int64_t expires = reply.Root().GetProperty("template_expires_at_unix_ms").GetInt64();
+        const int64_t expires = ReadRenewal(reply.Root());
         // The miners keep their work; the new expiry keeps the job in the table.
         Job renewed = job_->WithExpires(expires);
         mining_.Jobs().Set(renewed);
@@ -273,8 +255,7 @@ asio::awaitable<void> SubmitSolutions(CoreClient& client, host::Mining& mining, 
             std::optional<std::string> id = nullIds ? nullIds->IdOf(*job) : std::optional<std::string>(job->Id);
             JsonDocument reply = co_await client.Call("/api/mining/submitblock",
                                                       CorePayload(std::move(id), solution.Nonce), token);
-            std::optional<JsonElement> accepted = reply.Root().TryGetProperty("accepted");
-            if (accepted && accepted->GetBoolean()) {
+            if (SubmitAccepted(reply.Root())) {
                 lastAcceptedTipEpoch = job->TipEpoch;
                 mining.Accepted.fetch_add(1);
                 Console::Out("ACCEPTED epoch=" + epoch);
