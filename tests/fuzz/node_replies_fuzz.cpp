@@ -45,22 +45,9 @@ const Expected kFine{};
 
 [[noreturn]] void Raise(std::string kind, std::string message) { throw Fault{{std::move(kind), std::move(message)}}; }
 
-const char* KindName(JsonValueKind kind) {
-    switch (kind) {
-        case JsonValueKind::Object: return "Object";
-        case JsonValueKind::Array: return "Array";
-        case JsonValueKind::String: return "String";
-        case JsonValueKind::Number: return "Number";
-        case JsonValueKind::True: return "True";
-        case JsonValueKind::False: return "False";
-        case JsonValueKind::Null: return "Null";
-        default: return "Undefined";
-    }
-}
-
 [[noreturn]] void WrongType(const char* expected, JsonValueKind actual) {
     Raise("InvalidOperationException", std::string("The requested operation requires an element of type '") +
-                                           expected + "', but the target element has type '" + KindName(actual) +
+                                           expected + "', but the target element has type '" + host::JsonKindName(actual) +
                                            "'.");
 }
 
