@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/hex.hpp"
 #include "base/numbers.hpp"
+#include "host/async.hpp"
 
 namespace quorvane::probe::Probe {
 namespace asio = boost::asio;
@@ -88,9 +89,8 @@ asio::awaitable<std::vector<uint8_t>> Mine(pow::IMiner& miner, const pow::Work& 
                                   })};
         miner.SetWork(work);
         waiter->timer.expires_after(timeout);
-        CancellationRegistration registration(token.native(), std::function<void()>([waiter] {
-            asio::post(waiter->strand, [waiter] { waiter->timer.cancel(); });
-        }));
+        // The timer's executor is the check's strand, so the cancel is posted there.
+        host::CancelBridge cancelOnToken(token, waiter->timer);
         {
             std::lock_guard lock(waiter->mutex);
             if (waiter->solution) co_return waiter->solution->Hash;
