@@ -14,12 +14,6 @@ namespace {
 constexpr const char* kNoArenaMeasurement = "No CPU arena measurement completed";
 constexpr const char* kLargePagesWindowsOnly = "Windows-only allocation result, see arenaHugePagesBytes on Linux";
 
-JsonNode& Section(JsonNode& report, std::string_view name) {
-    JsonNode* section = report.Find(name);
-    if (!section) throw errors::KeyNotFound(name);
-    return *section;
-}
-
 std::string CpuDirectory(const std::string& number) { return "/sys/devices/system/cpu/cpu" + number; }
 
 std::optional<std::string> JoinedPerCpu(const std::vector<std::string>& numbers, const std::string& file) {

@@ -120,6 +120,12 @@ std::optional<std::string> Joined(const std::vector<std::optional<std::string>>&
     return joined;
 }
 
+JsonNode& Section(JsonNode& report, std::string_view name) {
+    JsonNode* section = report.Find(name);
+    if (!section) throw errors::KeyNotFound(name);
+    return *section;
+}
+
 void Fact(JsonNode& object, std::string_view key, JsonNode value, std::string_view reason) {
     bool known = !value.IsNull();
     object.Set(key, std::move(value));

@@ -1,4 +1,5 @@
-// The probe's small readers of /proc and /sys, and the reason rule.
+// The probe's small readers of /proc and /sys, the reason rule and the report
+// pieces its facts and sweep share.
 //
 // Every reader goes through SystemRoot and turns an unreadable file or a failed
 // listing into "nothing" instead of an error: a fact the machine does not expose
@@ -46,6 +47,9 @@ std::optional<std::string> Mode(const std::optional<std::string>& text);
 // The distinct texts in order of first appearance joined by ","; nulls are left
 // out, an empty text counts; nothing when no text is left.
 std::optional<std::string> Joined(const std::vector<std::optional<std::string>>& texts);
+
+// The report's top-level object `name`; KeyNotFoundException when it has none.
+JsonNode& Section(JsonNode& report, std::string_view name);
 
 // The reason rule: sets object[key] to the value; a null value also sets
 // key + "Reason" to the reason (appended when new, replaced in place), any

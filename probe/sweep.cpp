@@ -28,12 +28,6 @@ struct SweepRow {
     int32_t Depth = 1;
 };
 
-JsonNode& Section(JsonNode& report, std::string_view name) {
-    JsonNode* section = report.Find(name);
-    if (!section) throw errors::KeyNotFound(name);
-    return *section;
-}
-
 std::string GiB1(int64_t bytes) {
     constexpr uint64_t kGiB = uint64_t{1} << 30;
     if (bytes < 0) return "-" + FormatRatioFixed(0 - static_cast<uint64_t>(bytes), kGiB, 1);
