@@ -22,13 +22,6 @@ std::optional<std::string> JoinedPerCpu(const std::vector<std::string>& numbers,
     return Joined(texts);
 }
 
-// A GiB figure with one decimal, half away from zero, exact.
-std::string GiB1(int64_t bytes) {
-    constexpr uint64_t kGiB = uint64_t{1} << 30;
-    if (bytes < 0) return "-" + FormatRatioFixed(0 - static_cast<uint64_t>(bytes), kGiB, 1);
-    return FormatRatioFixed(static_cast<uint64_t>(bytes), kGiB, 1);
-}
-
 }  // namespace
 
 void HardwareFacts(JsonNode& report, const std::vector<std::string>& labels) {

@@ -126,6 +126,12 @@ JsonNode& Section(JsonNode& report, std::string_view name) {
     return *section;
 }
 
+std::string GiB1(int64_t bytes) {
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    if (bytes < 0) return "-" + FormatRatioFixed(0 - static_cast<uint64_t>(bytes), kGiB, 1);
+    return FormatRatioFixed(static_cast<uint64_t>(bytes), kGiB, 1);
+}
+
 void Fact(JsonNode& object, std::string_view key, JsonNode value, std::string_view reason) {
     bool known = !value.IsNull();
     object.Set(key, std::move(value));

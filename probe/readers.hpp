@@ -51,6 +51,10 @@ std::optional<std::string> Joined(const std::vector<std::optional<std::string>>&
 // The report's top-level object `name`; KeyNotFoundException when it has none.
 JsonNode& Section(JsonNode& report, std::string_view name);
 
+// A byte count in GiB with one decimal, half away from zero, exact ("-" before
+// a negative one).
+std::string GiB1(int64_t bytes);
+
 // The reason rule: sets object[key] to the value; a null value also sets
 // key + "Reason" to the reason (appended when new, replaced in place), any
 // other value removes that sibling.

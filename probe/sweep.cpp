@@ -28,12 +28,6 @@ struct SweepRow {
     int32_t Depth = 1;
 };
 
-std::string GiB1(int64_t bytes) {
-    constexpr uint64_t kGiB = uint64_t{1} << 30;
-    if (bytes < 0) return "-" + FormatRatioFixed(0 - static_cast<uint64_t>(bytes), kGiB, 1);
-    return FormatRatioFixed(static_cast<uint64_t>(bytes), kGiB, 1);
-}
-
 // Whether a failure stays inside its row: memory, invalid operations (a
 // disposed miner included), unsupported platforms and failing system calls.
 std::optional<std::string> KeptError(const std::exception_ptr& error) {
