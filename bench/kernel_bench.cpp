@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/reference_argon2.hpp"
+#include "host/bench.hpp"
 #include "pow/kernel.hpp"
 
 
@@ -33,12 +34,6 @@ using quorvane::pow::Kernel;
 using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kArena = quorvane::pow::kArenaBytes;
-
-std::vector<uint8_t> SampleHeader() {
-    std::vector<uint8_t> header(quorvane::pow::kHeaderSize);
-    for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>((i * 37 + 11) % 256);
-    return header;
-}
 
 double Now() { return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -102,7 +97,8 @@ int Run(int argc, char** argv) {
         }
     }
     const int rounds = Count(argc, argv, "--rounds", 3);
-    const auto header = SampleHeader();
+    // The header of the miner's own bench work.
+    const auto header = quorvane::host::SampleWork(0).Header;
 
     const int cpu = Pin();
     std::printf("kernel_bench: Argon2id v0x13, m = 2 GiB, t = 1, p = 1, one thread (processor %d), %d rounds\n",

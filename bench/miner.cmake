@@ -2,4 +2,4 @@
 # depth 1 and 2, against the reference Argon2 (static archive, so its wipe can be
 # turned off and its memory be a reused arena) in the same number of threads.
 add_executable(miner_bench ${CMAKE_CURRENT_LIST_DIR}/miner_bench.cpp)
-target_link_libraries(miner_bench PRIVATE quorvane_pow quorvane::argon2_reference Threads::Threads)
+target_link_libraries(miner_bench PRIVATE quorvane_host quorvane::argon2_reference Threads::Threads)

@@ -21,6 +21,7 @@
 
 #include "base/files.hpp"
 #include "bench/reference_argon2.hpp"
+#include "host/bench.hpp"
 #include "pow/cpu_miner.hpp"
 #include "pow/kernel.hpp"
 #include "pow/topology.hpp"
@@ -70,12 +71,9 @@ std::string LoadAverage() {
     }
 }
 
+// The miner's own bench work (its target is met by no tag in practice), from nonce 1.
 Work BenchWork() {
-    Work w;
-    w.Epoch = 1;
-    w.Header.resize(quorvane::pow::kHeaderSize);
-    for (size_t i = 0; i < w.Header.size(); ++i) w.Header[i] = static_cast<uint8_t>(i * 37 + 11);
-    w.Target.assign(32, 0);  // met by no tag in practice
+    Work w = quorvane::host::SampleWork(0);
     w.NonceStart = 1;
     return w;
 }
