@@ -44,6 +44,14 @@ public:
     // The attempt loop, until the run's token is cancelled.
     boost::asio::awaitable<void> Run();
 
+    // One session on a connection that is already open, for `attempt`: the
+    // login, the loop and the end of the session (pool_session.cpp). The
+    // attempt loop runs it after connecting; the session's fuzz target runs it
+    // alone over a socket pair. Returns only for an account switch or the
+    // run's cancellation; raises the error that ended the session. Runs on the
+    // awaiting coroutine's executor, which must be the connection's.
+    boost::asio::awaitable<void> Session(PoolAttempt& attempt, std::shared_ptr<PoolConnection> connection);
+
 private:
     // Tasks of one session that run beside its loop, and what they delivered.
     struct SessionTasks {
@@ -66,8 +74,7 @@ private:
     void FinishAttempt(PoolAttempt& attempt);
     boost::asio::awaitable<void> EndFee(std::shared_ptr<CancellationSource> session, std::shared_ptr<SessionTasks> tasks);
 
-    // The session on an open connection (pool_session.cpp).
-    boost::asio::awaitable<void> Session(PoolAttempt& attempt, std::shared_ptr<PoolConnection> connection);
+    // The tasks of a session (pool_session.cpp).
     void StartRead(const std::shared_ptr<SessionTasks>& tasks, const std::shared_ptr<Frames>& frames,
                    CancellationToken token);
     void StartWait(const std::shared_ptr<SessionTasks>& tasks, CancellationToken token);

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/console.hpp"
@@ -102,6 +103,9 @@ asio::awaitable<void> PoolClient::WaitForTasks(const std::shared_ptr<SessionTask
 // ---------------------------------------------------------------- session
 
 asio::awaitable<void> PoolClient::Session(PoolAttempt& attempt, std::shared_ptr<PoolConnection> stream) {
+    // The session's tasks run where it runs (the client's strand, or the
+    // executor of a caller that runs one session alone).
+    executor_ = co_await asio::this_coro::executor;
     // The session source and its callback: the end of every session, the fee
     // end and the run's cancellation all come through here. It runs on the
     // cancelling thread: under the coordinator's lock it settles whether the

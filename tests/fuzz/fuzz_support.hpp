@@ -1,11 +1,13 @@
 // Pieces the fuzz targets share: the invariant check, a private scratch
-// directory for files built from the input, and a console capture.
+// directory for files built from the input, a console capture, bytes that
+// arrive in pieces over a socket pair, and the plain model of the pool's lines.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +91,57 @@ struct SplitPlan {
         return pieces;
     }
 };
+
+// The pieces of a plan as records on a connected SOCK_SEQPACKET socket pair,
+// which keeps their boundaries: every read at the reading end returns one
+// record. All records are queued at once and the sending side's writes are
+// shut down, so the end of the input is the end of the stream. What the code
+// under test writes at the reading end arrives at the peer end.
+class RecordFeed {
+public:
+    // The pieces as records: a piece longer than `limit` goes as several (a
+    // record longer than the reader's buffer would be cut); empty pieces are
+    // left out (an empty record reads as the end of the stream).
+    static std::vector<std::string_view> RecordsOf(const SplitPlan& plan, size_t limit);
+
+    explicit RecordFeed(std::vector<std::string_view> records);
+    ~RecordFeed();
+    RecordFeed(const RecordFeed&) = delete;
+    RecordFeed& operator=(const RecordFeed&) = delete;
+
+    const std::vector<std::string_view>& Records() const { return records_; }
+    // The reading end, for the code under test to adopt and close. The feed
+    // keeps a second descriptor of it for DrainUnread.
+    int TakeReader();
+    // The peer end (its write side already shut down), for the caller to adopt.
+    int TakePeer();
+    // The records still queued at the reading end, discarded and counted; then
+    // the feed's own descriptor of that end is closed, so the peer sees the
+    // end of the stream once the code under test has closed its descriptor.
+    size_t DrainUnread();
+
+private:
+    std::vector<std::string_view> records_;
+    int reader_ = -1, watch_ = -1, peer_ = -1;
+};
+
+// The frame reader's buffer: a line holds at most this many UTF-16 units
+// minus one before its LF.
+inline constexpr size_t kPoolFrameCapacity = 16384;
+
+// UTF-16 units of well-formed UTF-8 (what the decoder makes).
+size_t Utf16Units(std::string_view utf8);
+
+// The pool's lines as a plain model reads them from the whole decoded text:
+// lines end at LF with the CRs before it removed; 16,384 units without a LF
+// are "Pool frame exceeds 16384 characters", a partial line at the end "Pool
+// disconnected during a frame". The error, if any, comes after the lines.
+struct PoolLines {
+    std::vector<std::string> lines;
+    std::optional<std::string> error;
+    bool operator==(const PoolLines&) const = default;
+};
+PoolLines PoolLineModel(std::string_view body);
 
 // Captures console lines while it lives.
 class ConsoleCapture {

@@ -12,9 +12,6 @@
 // UTF-16 units; reading stops at the first failure, as a session does; the
 // string limits raise exactly the first violation in walk order; every line
 // escaped for the console stays one line.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -45,69 +42,14 @@ using host::JsonValueKind;
 namespace {
 
 constexpr size_t kCapacity = net::Frames::kCapacity;
-constexpr const char* kTooLong = "Pool frame exceeds 16384 characters";
-constexpr const char* kCut = "Pool disconnected during a frame";
+static_assert(kCapacity == fuzz::kPoolFrameCapacity);
 
-// UTF-16 units of well-formed UTF-8 (what the decoder makes).
-size_t Units(std::string_view utf8) {
-    size_t units = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) ++units;  // a lead byte or ASCII starts a code point
-        if (c >= 0xF0) ++units;           // outside the BMP: a surrogate pair
-    }
-    return units;
-}
-
-struct Outcome {
-    std::vector<std::string> lines;
-    std::optional<std::string> error;
-    bool operator==(const Outcome&) const = default;
-};
-
-Outcome Model(std::string_view body) {
-    TextDecoder decoder;
-    std::string text = decoder.Decode(body);
-    text += decoder.Finish();
-    Outcome out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t lf = text.find('\n', pos);
-        std::string_view line = std::string_view(text).substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-        if (Units(line) >= kCapacity) {
-            out.error = kTooLong;
-            return out;
-        }
-        if (lf == std::string::npos) {
-            if (!line.empty()) out.error = kCut;
-            return out;
-        }
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.lines.emplace_back(line);
-        pos = lf + 1;
-    }
-}
-
-Outcome Read(const fuzz::SplitPlan& plan) {
-    int fds[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
-    int buffer = 1 << 20;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    for (std::string_view piece : plan.Pieces()) {
-        // One record per read; a record longer than the reader's buffer would
-        // be cut, so long pieces go as several. An empty record would read as
-        // the end of the stream, so empty pieces are left out.
-        while (!piece.empty()) {
-            const std::string_view record = piece.substr(0, kCapacity);
-            FUZZ_CHECK(::send(fds[1], record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size()));
-            piece.remove_prefix(record.size());
-        }
-    }
-    ::shutdown(fds[1], SHUT_WR);
-
+fuzz::PoolLines Read(const fuzz::SplitPlan& plan) {
+    fuzz::RecordFeed feed(fuzz::RecordFeed::RecordsOf(plan, kCapacity));
     asio::io_context context;
     asio::ip::tcp::socket socket(context);
-    socket.assign(asio::ip::tcp::v4(), fds[0]);
-    Outcome out;
+    socket.assign(asio::ip::tcp::v4(), feed.TakeReader());
+    fuzz::PoolLines out;
     asio::co_spawn(
         context,
         [&]() -> asio::awaitable<void> {
@@ -129,7 +71,6 @@ Outcome Read(const fuzz::SplitPlan& plan) {
             if (e) std::rethrow_exception(e);  // any other failure is a finding
         });
     context.run();
-    ::close(fds[1]);
     return out;
 }
 
@@ -176,12 +117,12 @@ void CheckMessage(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto plan = fuzz::SplitPlan::Of(fuzz::AsText(data, size));
-    const Outcome got = Read(plan);
+    const fuzz::PoolLines got = Read(plan);
     for (const auto& line : got.lines) {
-        FUZZ_CHECK(Units(line) < kCapacity);
+        FUZZ_CHECK(fuzz::Utf16Units(line) < kCapacity);
         FUZZ_CHECK(line.find('\n') == std::string::npos && (line.empty() || line.back() != '\r'));
     }
-    FUZZ_CHECK(got == Model(plan.body));
+    FUZZ_CHECK(got == fuzz::PoolLineModel(plan.body));
     for (const auto& line : got.lines) CheckMessage(line);
     return 0;
 }
