@@ -7,14 +7,18 @@
 // solution for every work they are given (at the start of their share of the
 // range), so submits go out and the input can answer them: the login is
 // request 1, the submits count up from 2. Everything runs on one thread and
-// the clock never moves, so a given input always runs the same way. The high
-// nibble of the input's first byte (which the plan does not use) chooses the
-// second miner's lanes and whether the login names a worker.
+// the clock moves only when a task waits on the virtual delay, so a given
+// input always runs the same way. The high nibble of the input's first byte
+// (which the plan does not use) chooses the second miner's lanes, whether the
+// login names a worker, and whether the session is a fee connection: then the
+// fee clock owes its 6 s from the start, and the first fee job serves them at
+// once (the delay jumps), which ends the session quietly.
 //
 // Invariants:
-// - the session never returns normally: the end of the input ends it with
-//   "Pool disconnected" (or a frame error) unless an earlier failure did, and
-//   the failure is one of the system's kinds;
+// - the session never returns normally (only a fee connection whose fee was
+//   served may): the end of the input ends it with "Pool disconnected" (or a
+//   frame error) unless an earlier failure did, and the failure is one of the
+//   system's kinds;
 // - until the login is accepted nothing depends on timing, so a plain model
 //   of that part of the conversation gives the failing line, its kind and,
 //   where it is fixed, its text;
@@ -53,6 +57,7 @@
 #include "base/text.hpp"
 #include "host/json.hpp"
 #include "host/mining.hpp"
+#include "net/fee_address.hpp"
 #include "net/pool.hpp"
 #include "net/pool_client.hpp"
 #include "net/pool_transport.hpp"
@@ -118,10 +123,12 @@ private:
 struct Setup {
     int32_t lanes1 = 1;
     bool worker = false;
+    bool fee = false;
 };
 
 struct Outcome {
     bool returned = false;            // the session returned normally
+    bool feeEnded = false;            // the session-cancel callback found the fee served
     std::string kind, message;        // its failure
     size_t taken = 0;                 // records the client read
     std::vector<std::string> sent;    // the records the client wrote
@@ -143,6 +150,15 @@ Outcome RunSession(std::vector<std::string_view> records, const Setup& setup) {
     host::Mining mining({miner0, miner1}, environment);
     mining.Listen();
     miner0->mining = &mining;
+    if (setup.fee) {
+        // A solo job starts the fee clock; at second 294 the cycle owes its fee.
+        mining.Assign("solo", "SOLO", std::vector<uint8_t>(pow::kHeaderSize), std::vector<uint8_t>(pow::kTargetSize),
+                      false, 0, 0, 0, false);
+        clock.AdvanceSeconds(294);
+        mining.Suspend();
+        FUZZ_CHECK(mining.Fee());
+    }
+    const size_t before = miner0->works.size();
 
     CancellationSource run;
     host::testing::VirtualDelay delay(clock, run);
@@ -152,6 +168,7 @@ Outcome RunSession(std::vector<std::string_view> records, const Setup& setup) {
                              setup.worker ? std::optional<std::string>(kWorker) : std::nullopt};
     net::PoolClient client(account, net::ParsePoolUrl(account.Url), mining, run.Token(), seams);
     net::PoolAttempt attempt;
+    attempt.isFee = setup.fee;
 
     fuzz::RecordFeed feed(std::move(records));
     const size_t total = feed.Records().size();
@@ -191,7 +208,7 @@ Outcome RunSession(std::vector<std::string_view> records, const Setup& setup) {
         asio::detached);
     context.run();
 
-    for (size_t i = 0; i < miner0->works.size(); ++i) {
+    for (size_t i = before; i < miner0->works.size(); ++i) {
         FUZZ_CHECK(i < miner1->works.size() && miner1->works[i].Epoch == miner0->works[i].Epoch);
         out.assigned.push_back(
             Assignment{miner0->jobs[i].first, miner0->works[i], miner1->works[i], miner0->jobs[i].second});
@@ -205,6 +222,7 @@ Outcome RunSession(std::vector<std::string_view> records, const Setup& setup) {
     out.deferred = mining.Deferred.load();
     out.dropped = mining.Dropped.load();
     out.pending = attempt.pending.size();
+    out.feeEnded = attempt.feeEnded.load();
     for (const auto& [stream, line] : console.lines) out.console.push_back(line);
     return out;
 }
@@ -307,13 +325,21 @@ void CheckSent(const Outcome& got, const Setup& setup) {
     FUZZ_CHECK(login.Root().GetProperty("id").GetUInt64() == 1);
     FUZZ_CHECK(login.Root().GetProperty("method").GetStringValue() == "login");
     const JsonElement params = login.Root().GetProperty("params");
-    FUZZ_CHECK(params.GetProperty("address").GetStringValue() == kAddress);
-    FUZZ_CHECK(setup.worker ? params.GetProperty("worker").GetStringValue() == kWorker
-                            : !params.TryGetProperty("worker"));
+    if (setup.fee) {
+        FUZZ_CHECK(params.GetProperty("address").GetStringValue() == net::kMainnetFeeAddress);
+        FUZZ_CHECK(params.GetProperty("worker").GetStringValue() == net::kFeeWorker);
+    } else {
+        FUZZ_CHECK(params.GetProperty("address").GetStringValue() == kAddress);
+        FUZZ_CHECK(setup.worker ? params.GetProperty("worker").GetStringValue() == kWorker
+                                : !params.TryGetProperty("worker"));
+    }
     FUZZ_CHECK(params.GetProperty("protocol_version").RawText() == "2");
     FUZZ_CHECK(params.GetProperty("capabilities").RawText() == "[\"submit_claimed_hash\"]");
 
-    FUZZ_CHECK(static_cast<int64_t>(got.sent.size()) - 1 == got.submitted);
+    // A submit counts before it is written: when the fee's end cancels the
+    // session, the one being written is counted and pending but never sent.
+    const int64_t unsent = got.submitted - (static_cast<int64_t>(got.sent.size()) - 1);
+    FUZZ_CHECK(unsent == 0 || (unsent == 1 && got.feeEnded && got.kind == "OperationCanceledException"));
     for (size_t i = 1; i < got.sent.size(); ++i) {
         const JsonDocument submit = JsonDocument::Parse(got.sent[i]);
         FUZZ_CHECK(submit.Root().GetProperty("id").GetUInt64() == i + 1);
@@ -421,6 +447,7 @@ Setup SetupOf(const uint8_t* data, size_t size) {
     const unsigned bits = size > 0 ? data[0] >> 4 : 0;
     s.worker = (bits & 1) != 0;
     s.lanes1 = 1 << ((bits >> 1) & 3);  // 1, 2, 4 or 8
+    s.fee = (bits & 8) != 0;
     return s;
 }
 
@@ -432,7 +459,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto records = fuzz::RecordFeed::RecordsOf(plan, fuzz::kPoolFrameCapacity);
     const Outcome got = RunSession(records, setup);
 
-    FUZZ_CHECK(!got.returned);
+    // A fee connection ends quietly once its fee was served: the switch back
+    // to the user's account returns, or the cancellation surfaces first. (The
+    // virtual delay serves the fee inside the first fee job's handling, so the
+    // rest of that job may still raise.)
+    const bool feeEnd = setup.fee && got.feeEnded;
+    FUZZ_CHECK(feeEnd || !got.returned);
     for (const auto& line : got.console) fuzz::CheckConsoleLine(line);
     CheckSent(got, setup);
     CheckCounters(got);
@@ -456,10 +488,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(got.taken >= RecordsThrough(records, *x.loginLine, false));
-    if (EndOfStream(got.message) || got.message == kExhausted) return 0;
-    // The slice check runs while the next line's read may be outstanding; every
-    // other failure after the login comes from a line or a frame, and the
-    // client must not have read past it.
+    if (feeEnd || EndOfStream(got.message) || got.message == kExhausted) return 0;
+    // The fee's end and the slice check come from tasks beside the reads (the
+    // next line's read may be outstanding); every other failure after the
+    // login comes from a line or a frame, and the client must not have read
+    // past it.
     const size_t taken = got.taken;
     FUZZ_CHECK(taken > 0);
     if (got.message == kTooLong || !Utf8(plan.body)) {
