@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,18 @@ void SendAll(int fd, const std::string& bytes) {
 
 PoolEndpoint Loopback(int port) { return ParsePoolUrl("127.0.0.1:" + std::to_string(port)); }
 
+// Connects to the loopback port and runs `body` on the connection, on this
+// thread, to its end; an error that escapes `body` escapes this call.
+void WithConnection(int port, const std::function<asio::awaitable<void>(std::shared_ptr<PoolConnection>)>& body) {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await body(co_await PoolConnection::Open(Loopback(port), {})); },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+}
+
 // Sends the chunks (a pause between them), ends the stream, and returns what
 // Frames.Read made of it: "line:<text>" per line, then "end" or "error:<text>".
 std::vector<std::string> ReadFrames(const std::vector<std::string>& chunks) {
@@ -112,23 +126,15 @@ std::vector<std::string> ReadFrames(const std::vector<std::string>& chunks) {
         ::close(fd);
     });
     std::vector<std::string> out;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto connection = co_await PoolConnection::Open(Loopback(listener.Port()), {});
-            Frames frames(connection);
-            try {
-                while (auto line = co_await frames.Read({})) out.push_back("line:" + *line);
-                out.push_back("end");
-            } catch (const IOException& e) {
-                out.push_back(std::string("error:") + e.what());
-            }
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
+    WithConnection(listener.Port(), [&](std::shared_ptr<PoolConnection> connection) -> asio::awaitable<void> {
+        Frames frames(connection);
+        try {
+            while (auto line = co_await frames.Read({})) out.push_back("line:" + *line);
+            out.push_back("end");
+        } catch (const IOException& e) {
+            out.push_back(std::string("error:") + e.what());
+        }
+    });
     peer.join();
     return out;
 }
@@ -193,21 +199,13 @@ TEST(PoolFrames, BufferedLinesNeedNoFurtherRead) {
         ::close(fd);
     });
     std::vector<std::string> lines;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto connection = co_await PoolConnection::Open(Loopback(listener.Port()), {});
-            Frames frames(connection);
-            lines.push_back(*co_await frames.Read({}));
-            lines.push_back(*co_await frames.Read({}));
-            twoLines.store(true);
-            while (auto line = co_await frames.Read({})) lines.push_back(*line);
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
+    WithConnection(listener.Port(), [&](std::shared_ptr<PoolConnection> connection) -> asio::awaitable<void> {
+        Frames frames(connection);
+        lines.push_back(*co_await frames.Read({}));
+        lines.push_back(*co_await frames.Read({}));
+        twoLines.store(true);
+        while (auto line = co_await frames.Read({})) lines.push_back(*line);
+    });
     peer.join();
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -220,31 +218,23 @@ TEST(PoolFrames, ACancelledReadEndsWithTheCancellationAndClosesTheStream) {
         ::recv(fd, &byte, 1, 0);  // returns once the client closed
         ::close(fd);
     });
-    asio::io_context io;
     CancellationSource cancel;
     std::string outcome;
     std::thread canceller;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto connection = co_await PoolConnection::Open(Loopback(listener.Port()), {});
-            Frames frames(connection);
-            canceller = std::thread([&] {
-                std::this_thread::sleep_for(20ms);
-                cancel.Cancel();
-            });
-            try {
-                co_await frames.Read(cancel.Token());
-                outcome = "line";
-            } catch (const OperationCanceledException&) {
-                outcome = "cancelled";
-            }
-            EXPECT_TRUE(connection->Closed());
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
+    WithConnection(listener.Port(), [&](std::shared_ptr<PoolConnection> connection) -> asio::awaitable<void> {
+        Frames frames(connection);
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            cancel.Cancel();
         });
-    io.run();
+        try {
+            co_await frames.Read(cancel.Token());
+            outcome = "line";
+        } catch (const OperationCanceledException&) {
+            outcome = "cancelled";
+        }
+        EXPECT_TRUE(connection->Closed());
+    });
     canceller.join();
     peer.join();
     EXPECT_EQ(outcome, "cancelled");
@@ -262,19 +252,11 @@ TEST(PoolWrite, ALineAndOneLineFeed) {
         while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(n));
         ::close(fd);
     });
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto connection = co_await PoolConnection::Open(Loopback(listener.Port()), {});
-            co_await Write(*connection, "{\"id\":1}", {});
-            co_await Write(*connection, "x", {});
-            connection->Close();
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
+    WithConnection(listener.Port(), [&](std::shared_ptr<PoolConnection> connection) -> asio::awaitable<void> {
+        co_await Write(*connection, "{\"id\":1}", {});
+        co_await Write(*connection, "x", {});
+        connection->Close();
+    });
     peer.join();
     EXPECT_EQ(received, "{\"id\":1}\nx\n");
 }
@@ -287,27 +269,19 @@ TEST(PoolWrite, APeerThatNeverReadsFailsTheWriteAfterFiveSeconds) {
         while (!done.load()) std::this_thread::sleep_for(10ms);  // never reads
         ::close(fd);
     });
-    asio::io_context io;
     std::string failure;
     std::chrono::steady_clock::duration took{};
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto connection = co_await PoolConnection::Open(Loopback(listener.Port()), {});
-            const std::string huge(64 << 20, 'x');  // far beyond both sockets' buffers
-            const auto start = std::chrono::steady_clock::now();
-            try {
-                co_await Write(*connection, huge, {});
-            } catch (const IOException& e) {
-                failure = e.what();
-            }
-            took = std::chrono::steady_clock::now() - start;
-            EXPECT_TRUE(connection->Closed());
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run();
+    WithConnection(listener.Port(), [&](std::shared_ptr<PoolConnection> connection) -> asio::awaitable<void> {
+        const std::string huge(64 << 20, 'x');  // far beyond both sockets' buffers
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            co_await Write(*connection, huge, {});
+        } catch (const IOException& e) {
+            failure = e.what();
+        }
+        took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(connection->Closed());
+    });
     done.store(true);
     peer.join();
     EXPECT_EQ(failure, "Pool write timed out after 5 s");
