@@ -194,12 +194,15 @@ private:
         if (status >= 500 && status <= 599) throw AttemptFailure{Reason::Service};
         if (status != 200) Unavailable();
 
+        // Read piece by piece and look at the fill after each: a body that
+        // fills the buffer exactly and then goes quiet must not be waited on
+        // (the parser asks for more room only when more input arrives).
         size_t filled = 0;
         while (!parser.is_done() && filled < body_.size()) {
             parser.get().body().data = body_.data() + filled;
             parser.get().body().size = body_.size() - filled;
             auto [readError, readBytes] =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)readBytes;
             filled = body_.size() - parser.get().body().size;
             if (readError == http::error::need_buffer) continue;

@@ -293,6 +293,10 @@ TEST_F(NameServiceTest, BodyLimitAndJsonChecks) {
         {"16385 bytes chunked", With(Cue(200, over), "framing", "chunked"), ""},
         {"16385 bytes to the end of the connection", With(Cue(200, over), "framing", "close"), ""},
         {"a megabyte", Cue(200, std::string(1 << 20, ' ')), ""},
+        // Exactly the buffer's 16385 bytes of a declared gigabyte, then silence:
+        // refused once the buffer is full, not waited on.
+        {"16385 bytes of a declared gigabyte, then a stall",
+         With(With(Cue(200, std::string(32770, ' ')), "length", 1000000000), "stall", "body"), ""},
         {"nesting of 64", Cue(200, Nested(64)), "Qdeep"},
         {"nesting of 65", Cue(200, Nested(65)), ""},
         {"not JSON", Cue(200, "{\"handle\":\"rig.seven\",\"address\":\"Q1\""), ""},
@@ -312,6 +316,8 @@ TEST_F(NameServiceTest, BodyLimitAndJsonChecks) {
         EXPECT_EQ(o.address, c.address);
         EXPECT_EQ(o.message, c.address.empty() ? kUnavailable : "");
     }
+    // Every answer was final: none was waited out and tried again.
+    for (const std::string& line : lines_.All()) EXPECT_EQ(line.rfind("ADDRESS waiting", 0), std::string::npos) << line;
 }
 
 TEST_F(NameServiceTest, ServiceFailuresAreWaitedOut) {
