@@ -42,8 +42,8 @@ public:
 
     CancellationToken Token() const { return token_; }
 
-    // A cancel key: remembered as the user's, unless the entry itself has
-    // already cancelled the run at the end of mining.
+    // A cancel key or a stop signal: remembered as the user's, unless the
+    // entry itself has already cancelled the run at the end of mining.
     void UserCancel() {
         std::shared_ptr<CancellationSource> source;
         {
@@ -86,8 +86,10 @@ private:
     bool self_ = false;
 };
 
-// Takes SIGINT and SIGQUIT, which are blocked in every thread, on a thread of
-// its own and passes each one on; the process is never terminated by them.
+// Takes the cancel keys (SIGINT, SIGQUIT) and a service manager's stop
+// (SIGTERM), which are blocked in every thread, on a thread of its own and
+// passes each one on; the process is never terminated by them, so every way of
+// stopping it ends the run in order. Every other signal keeps its default.
 class SignalWatcher {
 public:
     explicit SignalWatcher(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
@@ -103,6 +105,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGQUIT);
+        sigaddset(&set, SIGTERM);
         return set;
     }
 
@@ -112,7 +115,7 @@ private:
         while (!stop_) {
             timespec wait{0, 100 * 1000 * 1000};
             int signal = sigtimedwait(&set, nullptr, &wait);
-            if (signal == SIGINT || signal == SIGQUIT) onSignal_();
+            if (signal == SIGINT || signal == SIGQUIT || signal == SIGTERM) onSignal_();
         }
     }
 
@@ -156,6 +159,10 @@ int Report(const std::exception_ptr& error, const std::vector<std::string>& args
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Calibration when needed, the miners, the coordinator, the STATS loop beside
 // the mining client, then the end in order: cancel, wait for STATS, raise.
+// The STATS loop has a token of its own, cancelled only once the client has
+// returned: a cancel key ends the client first, which still settles its
+// counters as it ends (unanswered submits count as dropped), and the stats
+// file's final write comes after that.
 asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation& cancel,
                            const asio::thread_pool::executor_type& pool) {
     const CancellationToken token = cancel.Token();
@@ -176,7 +183,8 @@ asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation&
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
     auto executor = co_await asio::this_coro::executor;
     auto statsDone = std::make_shared<Done>(executor, 1);
-    asio::co_spawn(asio::make_strand(pool), mining.Stats(StatsSettingsOf(options), token),
+    CancellationSource statsCancel;
+    asio::co_spawn(asio::make_strand(pool), mining.Stats(StatsSettingsOf(options), statsCancel.Token()),
                    [statsDone](std::exception_ptr error) { statsDone->try_send(boost::system::error_code{}, error); });
 
     std::exception_ptr outcome;
@@ -186,6 +194,7 @@ asio::awaitable<void> Mine(Options& options, MinerList& miners, RunCancellation&
         outcome = std::current_exception();
     }
     cancel.SelfCancel();
+    statsCancel.Cancel();
     auto [ec, statsError] = co_await statsDone->async_receive(asio::as_tuple(asio::use_awaitable));
     if (statsError) {
         try {
@@ -239,9 +248,9 @@ ProgramCommands& Program::Commands() {
 }
 
 int Program::Main(const std::vector<std::string>& args) {
-    // The cancel keys are blocked first, in this thread and so in every thread
-    // started from here on: only the watcher below takes them, and a key pressed
-    // before it runs stays pending until it does.
+    // The stop signals are blocked first, in this thread and so in every thread
+    // started from here on: only the watcher below takes them, and one that
+    // arrives before it runs stays pending until it does.
     const sigset_t signals = SignalWatcher::Signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

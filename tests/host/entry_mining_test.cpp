@@ -2,8 +2,11 @@
 // and a fake mining client: the order of its steps, its end and its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "host/mining.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
+#include "tests/support/test_support.hpp"
 
 // Asio releases the shared part of a type-erased strand executor with a release
 // decrement and an acquire fence; GCC 12's ThreadSanitizer does not model the
@@ -163,6 +167,60 @@ TEST_F(EntryMiningTest, CancelKeyEndsMiningQuietly) {
                          "client waiting",
                          "dispose CPU",
                      }));
+}
+
+// Ctrl-C during a session: the pool client counts its unanswered submits as
+// dropped only as it ends, a little after the key. The final stats file is
+// written after the client has returned, so it carries them.
+TEST_F(EntryMiningTest, FinalStatsFileCountsWhatTheClientSettlesAfterTheKey) {
+    quorvane::testing::TempDir dir;
+    const std::string path = dir / "stats.json";
+    std::atomic<bool> ended{false};
+    std::thread signaller;
+    Program::Commands().Pool = [&](Options&, Mining& mining, CancellationToken token) -> boost::asio::awaitable<void> {
+        mining.Submitted += 3;
+        signaller = std::thread([&] {
+            // The first STATS line comes 10 s after the loop starts.
+            while (!ended) {
+                auto events = log_.Events();
+                if (std::any_of(events.begin(), events.end(),
+                                [](const std::string& e) { return e.rfind("out STATS ", 0) == 0; })) {
+                    ::kill(::getpid(), SIGINT);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::exception_ptr canceled;
+        try {
+            co_await CancellableDelay(std::chrono::seconds(60), token);
+        } catch (const OperationCanceledException&) {
+            canceled = std::current_exception();
+        }
+        // The attempt settles after the session has ended.
+        co_await CancellableDelay(std::chrono::milliseconds(300), CancellationToken());
+        mining.Dropped += 3;
+        if (canceled) std::rethrow_exception(canceled);
+    };
+    EXPECT_EQ(Program::Main(Args(path)), 0);
+    ended = true;
+    if (signaller.joinable()) signaller.join();
+
+    std::string last;
+    for (const std::string& e : log_.Events()) {
+        EXPECT_EQ(e.rfind("err ", 0), std::string::npos) << e;
+        if (e.rfind("out STATS ", 0) == 0) last = e;
+    }
+    ASSERT_FALSE(last.empty());
+    const size_t at = last.find("elapsed=") + 8;
+    const std::string elapsed = last.substr(at, last.find(' ', at) - at);
+
+    std::ifstream in(path);
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(doc.find("\"status\":\"stopped\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"submitted\":3,"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"dropped\":3,"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"elapsed\":" + elapsed + ","), std::string::npos) << last << "\n" << doc;
 }
 
 // An error of the STATS task replaces the client's outcome.
