@@ -4,9 +4,10 @@
 // reference Argon2 (libargon2, reused pre-faulted arenas, no wipe) run in the
 // same number of pinned threads in the same process for the ratio.
 //
-//   miner_bench [--seconds S] [--reserve GIB]
+//   miner_bench [--seconds N] [--reserve GiB]
 //     --seconds  timing window per miner configuration (default 8)
 //     --reserve  GiB of available memory left unused (default 3)
+//     --help     this usage, before anything is read or run
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -157,6 +158,16 @@ double RunReference(int32_t threads, int hashesPerThread) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Anywhere on the line, and before the topology or memory is read.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: miner_bench [--seconds N] [--reserve GiB]\n"
+                        "  times the CPU miner at 1, half and all physical cores, depth 1 and 2, for N seconds each "
+                        "(default 8) with GiB of available memory left unused (default 3), then the reference "
+                        "Argon2 in as many threads\n");
+            return 0;
+        }
+    }
     double window = 8;
     double reserveGiB = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
