@@ -38,8 +38,8 @@ public:
     static const std::string& Version();
 
     // Runs the whole program on a thread pool and blocks until it has ended;
-    // returns the exit code. Blocks SIGINT and SIGQUIT in the calling thread (and
-    // so in every thread it starts) and takes them on a thread of its own.
+    // returns the exit code. Blocks SIGINT, SIGQUIT and SIGTERM in the calling
+    // thread (and so in every thread it starts) and takes them on a thread of its own.
     static int Main(const std::vector<std::string>& args);
 
     // The command table; empty members are commands this build does not have.

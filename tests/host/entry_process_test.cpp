@@ -93,8 +93,9 @@ TEST(EntryProcess, UsageTextIsOneWriteOfSevenLines) {
               "--gpu-lanes sets total GPU lanes across all devices. --tune measures and saves the best lanes and depth.");
 }
 
-// Ctrl-C and Ctrl-\ while the options wait for the free memory to settle end the
-// run quietly with exit 0, and a second key press during shutdown changes nothing.
+// Ctrl-C, Ctrl-\ and a service manager's SIGTERM while the options wait for the
+// free memory to settle end the run quietly with exit 0, and a second signal
+// during shutdown changes nothing.
 TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
     struct {
         const char* name;
@@ -102,6 +103,7 @@ TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
     } cases[] = {
         {"SIGINT", {{SIGINT, "quorvane v", std::chrono::milliseconds(100)}}},
         {"SIGQUIT", {{SIGQUIT, "quorvane v", std::chrono::milliseconds(100)}}},
+        {"SIGTERM", {{SIGTERM, "quorvane v", std::chrono::milliseconds(100)}}},
         {"Twice",
          {{SIGINT, "quorvane v", std::chrono::milliseconds(100)}, {SIGQUIT, "quorvane v", std::chrono::milliseconds(101)},
           {SIGINT, "quorvane v", std::chrono::milliseconds(105)}}},
