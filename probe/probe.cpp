@@ -1,9 +1,14 @@
 #include "probe/probe.hpp"
 
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "gpu/gpu_miner.hpp"
@@ -59,6 +64,20 @@ std::string Digits(int64_t value, int width) {
 
 std::string Bool(bool value) { return value ? "True" : "False"; }
 
+// The report is written only after minutes of measurements; a working
+// directory that refuses new files should end the probe before them, not
+// lose their figures. So an empty scratch file is created there exactly as
+// the report will be (exclusive create, the same error kinds), then removed.
+// A failed removal leaves only an empty hidden file behind and is ignored.
+void CheckReportDirectory() {
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw InvalidOperationException("The secure random number generator failed.");
+    const std::string scratch = ".quorvane-probe-" + ToHex(bytes) + ".tmp";
+    WriteNewFile(scratch, "");
+    ::unlink(scratch.c_str());
+}
+
 }  // namespace
 
 Machine& Platform() {
@@ -102,6 +121,7 @@ std::string ReportName(int64_t utcTicks) {
 boost::asio::awaitable<void> Run(host::Options& options, CancellationToken token) {
     Machine& m = Platform();
     const Clock& clock = m.Time ? *m.Time : SystemClock();
+    CheckReportDirectory();
     // 1 to 5: the stopwatch, the processor, the C library, the THP mode, the bundle.
     const int64_t started = clock.MonotonicTicks();
     const Signature signature = DecodeSignature(m.Cpuid(1, 0).eax);
@@ -169,7 +189,7 @@ boost::asio::awaitable<void> Run(host::Options& options, CancellationToken token
                  " tier=v4 physical=" + FormatInt(physicalCores) + " logical=" + FormatInt(logical) +
                  " l3=" + FormatInt(l3Groups) + " numa=" + FormatInt(numaNodes));
     Console::Out("PROBE ram_total=" + FormatInt(options.MemTotal) + " ram_available=" + FormatInt(options.MemAvailable) +
-                 " reserve_gib=" + host::FormatGiB(options.Reserve()) + " thp=" + thp + " glibc=" +
+                 " reserve_gib=" + host::FormatGiB(options.Reserve()) + " thp=" + EscapeOutside(thp) + " glibc=" +
                  EscapeOutside(glibc));
     if (options.GpuError) Console::Out("PROBE gpu=" + EscapeOutside(*options.GpuError));
 

@@ -73,7 +73,8 @@ std::string ReportName(int64_t utcTicks);
 // performance to the report and prints its lines.
 boost::asio::awaitable<void> Sweep(host::Options& options, host::JsonNode& report, CancellationToken token);
 
-// The whole probe; completes once the report file is written.
+// The whole probe; completes once the report file is written. A working
+// directory that cannot take a new file ends it before any measurement.
 boost::asio::awaitable<void> Run(host::Options& options, CancellationToken token);
 
 }  // namespace quorvane::probe::Probe

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/hex.hpp"
@@ -212,7 +213,7 @@ const string kNothingKnown = R"json({
     "largePageLanesReason": "Windows-only allocation result, see arenaHugePagesBytes on Linux",
     "dimms": null,
     "dimmsReason": "DIMM data is not exposed by a portable root-free Linux interface",
-    "ramLaneCapacity": 14
+    "ramLaneCapacity": 9
   },
   "system": {
     "os": "Linux",
@@ -260,6 +261,10 @@ const string kNothingKnown = R"json({
 TEST(ProbeRun, ReportWithNothingKnown) {
     ProbeRun run;
     run.options.GpuError = "HIP runtime not found";
+    // The memory settled again before the sweep differs from the options' figures:
+    // availableBytes keeps the 30 GiB the probe started with, while the lane
+    // capacity comes from the 20 GiB read then ((20 - 2) / 2 arenas).
+    run.machine.available = 20 * kGiB;
     auto lines = run.Run();
     const string glibc = Probe::GlibcVersion().value_or("not glibc");
     ASSERT_EQ(lines.size(), 10u);
@@ -278,23 +283,29 @@ TEST(ProbeRun, ReportWithNothingKnown) {
     EXPECT_EQ(lines[9], "PROBE report=" + kReportName);
     // Every key in its place, nulls kept, the records' entries without nulls,
     // two-space indentation and no line feed after the last brace.
+    const JsonNode memory = *Parse(run.cwd.Read(kReportName)).Find("memory");
+    EXPECT_EQ(memory.Find("availableBytes")->ToJson(), "32212254720");
+    EXPECT_EQ(memory.Find("ramLaneCapacity")->ToJson(), "9");
     string expected = kNothingKnown;
     expected.replace(expected.find("GLIBC"), 5, glibc);
     EXPECT_EQ(run.cwd.Read(kReportName), expected);
     EXPECT_EQ(run.cpuChecks, 1);
+    // The scratch file that tried the working directory first is gone.
+    EXPECT_EQ(run.cwd.Files(), std::vector<string>{kReportName});
 }
 
 TEST(ProbeRun, ReportWithFactsDevicesAndARow) {
     ProbeRun run;
     run.options.ThreadsOption.reset();  // the sweep has one CPU row of 14 lanes
-    run.tree.File("/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n");
+    run.tree.File("/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise\x1b] never\n");
     run.tree.File("/sys/kernel/mm/transparent_hugepage/defrag", "[defer] madvise\n");
     run.tree.File("/sys/devices/system/cpu/smt/active", "1\n");
     run.tree.File("/proc/meminfo", "SwapTotal: 8 kB\nSwapFree: 8 kB\nHugepagesize: 2048 kB\n");
     gpu::GpuDevice unsupported{0, "Old", false, 8ull << 30, 8ull << 30, "gfx900", "gfx900:xnack-", 1, 2, false};
     gpu::GpuDevice full{1, "Full", false, 2ull << 30, 8ull << 30, "gfx1100", "gfx1100", 1, 2, true};
     gpu::GpuDevice apu{2, "APU", true, 8ull << 30, 8ull << 30, "gfx1103", "gfx1103", 1, 2, true};
-    gpu::GpuDevice discrete{3, "Radeon \xC3\xA9+", false, 24ull << 30, 24ull << 30, "gfx1100", "gfx1100:sramecc+", 60, 61, true};
+    gpu::GpuDevice discrete{3, "Radeon \xC3\xA9+", false, 24ull << 30, 24ull << 30, "gfx1100\x1b", "gfx1100\x1b:sramecc+",
+                            60, 61, true};
     run.options.AllDevices = {unsupported, full, apu, discrete};
     run.options.SupportedDevices = {full, apu, discrete};
     // The integrated device's RAM gate reads the memory anew: too little by then.
@@ -307,9 +318,11 @@ TEST(ProbeRun, ReportWithFactsDevicesAndARow) {
 
     // The device lines each come just before their check, the results after all checks.
     ASSERT_GE(lines.size(), 14u);
+    EXPECT_NE(lines[1].find(" thp=madvise\\x1B glibc="), string::npos) << lines[1];
     EXPECT_EQ(lines[5], "PROBE gpu=0 name=Old arch=gfx900:xnack- integrated=False supported=False free=8589934592 "
                         "total=8589934592 hip=1 driver=2");
-    EXPECT_EQ(lines[8].rfind("PROBE gpu=3 name=Radeon \xC3\xA9+ arch=gfx1100:sramecc+ integrated=False supported=True", 0), 0u);
+    EXPECT_EQ(lines[8].rfind("PROBE gpu=3 name=Radeon \xC3\xA9+ arch=gfx1100\\x1B:sramecc+ integrated=False supported=True", 0),
+              0u);
     EXPECT_EQ(run.gpuChecks, (std::vector<std::pair<int32_t, size_t>>{{3, 9}}));
     EXPECT_EQ(std::vector<string>(lines.begin() + 9, lines.begin() + 14),
               (std::vector<string>{
@@ -319,7 +332,7 @@ TEST(ProbeRun, ReportWithFactsDevicesAndARow) {
                   "2 GiB arena and GPU reserve",
                   "PROBE correctness device=GPU 2 status=unsupported passed=0/8 error=not enough free RAM: 3.0 GiB "
                   "available, need 2 GiB per lane + 2.0 GiB reserve",
-                  "PROBE correctness device=GPU 3 gfx1100 status=passed passed=8/8 error=",
+                  "PROBE correctness device=GPU 3 gfx1100\\x1B status=passed passed=8/8 error=",
               }));
     EXPECT_EQ(lines[14].rfind("PROBE sweep max_cpu_lanes=14 cpu_lanes=14 candidates=", 0), 0u) << lines[15];
     // The sweep took 2.4 s of bandwidth, 3 s of warm-up and 10 s per row on the manual clock.
@@ -328,16 +341,17 @@ TEST(ProbeRun, ReportWithFactsDevicesAndARow) {
                                                  "gpus", "bundledGpuTargets", "gpuBundleUnavailableReason",
                                                  "gpuUnavailableReason", "cpuUnavailableReason", "correctness",
                                                  "memoryBandwidth", "performance", "elapsedSeconds"}));
-    EXPECT_EQ(report.Find("memory")->Find("thp")->ToJson(), "\"madvise\"");
+    EXPECT_EQ(report.Find("memory")->Find("thp")->ToJson(), "\"madvise\\u001B\"");
     EXPECT_EQ(report.Find("memory")->Find("swapUsedBytes")->ToJson(), "0");
     EXPECT_EQ(report.Find("memory")->Find("hugePageSizeBytes")->ToJson(), "2097152");
     EXPECT_EQ(report.Find("cpu")->Find("smtEnabled")->ToJson(), "true");
     EXPECT_EQ(report.Find("gpus")->Size(), 4u);
     EXPECT_EQ(report.Find("gpus")->Items()[3].ToJson(),
               R"({"Device":3,"Name":"Radeon \u00E9\u002B","Integrated":false,"FreeMemory":25769803776,)"
-              R"("TotalMemory":25769803776,"Architecture":"gfx1100","RawArchitecture":"gfx1100:sramecc\u002B",)"
+              R"("TotalMemory":25769803776,"Architecture":"gfx1100\u001B","RawArchitecture":"gfx1100\u001B:sramecc\u002B",)"
               R"("RuntimeVersion":60,"DriverVersion":61,"Supported":true,"Reserve":1073741824,"Capacity":11})");
     EXPECT_EQ(report.Find("correctness")->Size(), 5u);
+    EXPECT_EQ(report.Find("correctness")->Items()[4].Find("Device")->ToJson(), R"("GPU 3 gfx1100\u001B")");
     const auto& rows = report.Find("performance")->Items();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].Find("Threads")->ToJson(), "14");
@@ -418,6 +432,24 @@ TEST(ProbeRun, FailuresThatEndTheProbeLeaveNoReport) {
         EXPECT_THROW(run.Run(source.Token()), OperationCanceledException);
         EXPECT_TRUE(run.cwd.Files().empty());
         for (const auto& line : run.lines) EXPECT_EQ(line.find("PROBE report="), string::npos);
+    }
+    {
+        // A working directory that refuses new files ends the probe before it
+        // checks or measures anything.
+        SCOPED_TRACE("the working directory refuses new files");
+        std::vector<string> created;
+        ProbeRun run;
+        SetFileFaultHook([&created](std::string_view op, const std::string& p) {
+            if (op != "open") return 0;
+            created.push_back(p);
+            return EACCES;
+        });
+        EXPECT_THROW(run.Run(), UnauthorizedAccessException);
+        EXPECT_EQ(run.cpuChecks, 0);
+        EXPECT_TRUE(run.lines.empty()) << run.lines.front();
+        EXPECT_TRUE(run.cwd.Files().empty());
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_TRUE(std::regex_match(created[0], std::regex(R"(\.quorvane-probe-[0-9a-f]{32}\.tmp)"))) << created[0];
     }
 }
 
