@@ -35,17 +35,19 @@ void HardwareFacts(JsonNode& report, const std::vector<std::string>& labels) {
     auto swapTotal = KiB(meminfo, "SwapTotal");
     auto swapFree = KiB(meminfo, "SwapFree");
     int64_t difference = 0;
-    if (swapTotal && swapFree && !__builtin_sub_overflow(*swapTotal, *swapFree, &difference)) swapUsed = difference;
+    // More swap free than there is makes no usage figure.
+    if (swapTotal && swapFree && !__builtin_sub_overflow(*swapTotal, *swapFree, &difference) && difference >= 0)
+        swapUsed = difference;
     Fact(memory, "swapUsedBytes", swapUsed, "Swap usage is not readable without extra access");
 
     Fact(memory, "thpDefrag", Mode(Read("/sys/kernel/mm/transparent_hugepage/defrag")),
          "THP defrag setting is not readable");
 
-    // The meminfo figure only stands in when the sysfs file does not parse; a
-    // parsed 0 means no huge pages.
-    auto hugePage = Number(Read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+    // The meminfo figure only stands in when the sysfs file holds no byte count
+    // (a negative number counts as none); a 0 there means no huge pages.
+    auto hugePage = ByteCount(Read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
     if (!hugePage) hugePage = KiB(meminfo, "Hugepagesize");
-    if (hugePage && *hugePage <= 0) hugePage.reset();
+    if (hugePage == 0) hugePage.reset();
     Fact(memory, "hugePageSizeBytes", hugePage, "Huge pages are not supported or their size is not readable");
 
     Fact(memory, "anonHugePagesBytes", nullptr, kNoArenaMeasurement);
@@ -86,7 +88,7 @@ std::optional<int64_t> CacheBytes(int level, const std::vector<std::string>& lab
                 multiplier = 1048576;
                 size->pop_back();
             }
-            auto number = Number(size);
+            auto number = ByteCount(size);
             int64_t bytes = 0;
             if (!number || __builtin_mul_overflow(*number, multiplier, &bytes)) continue;
             bySharing[*shared] = bytes;

@@ -34,12 +34,16 @@ std::vector<std::string> Entries(std::string_view path, std::string_view pattern
 // A decimal integer with blanks around and an optional sign; nothing for
 // anything else and on overflow.
 std::optional<int64_t> Number(const std::optional<std::string>& text);
+// A byte count: Number, but a negative one is as unreadable as text that does
+// not parse (a corrupt file must not become a negative size).
+std::optional<int64_t> ByteCount(const std::optional<std::string>& text);
 // A finite decimal number (point, exponent, one optional sign); nothing for
-// anything else, "inf" and "nan" included.
+// anything else, "inf", "nan" and numbers too large for a double included. A
+// number too small for a double ("1e-400") is 0.
 std::optional<double> Decimal(const std::optional<std::string>& text);
 // The first line of meminfo-style text that starts with key + ":", its second
 // blank-separated piece as kibibytes, in bytes; nothing when there is no such
-// line, no such piece, it does not parse or the bytes overflow.
+// line, no such piece, it is not a byte count or the bytes overflow.
 std::optional<int64_t> KiB(const std::optional<std::string>& text, std::string_view key);
 // The word between the first "[" and the first "]" after it ("always [madvise]
 // never" gives madvise); nothing without such a pair.

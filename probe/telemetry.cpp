@@ -116,24 +116,21 @@ void RowTelemetry::Sample() {
 }
 
 // Microjoules used by all domains since the window opened; nothing when a
-// counter cannot be read now or the figures make no sense (a counter reset
-// past its start, a range of 0, an overflow).
+// counter cannot be read now or a start or end value lies outside the
+// counter's range 0 to max_energy_range_uj (a corrupt file, which the wrap
+// rule would turn into an absurd figure).
 std::optional<int64_t> RowTelemetry::ConsumedUj() const {
     if (raplDomains_.empty()) return std::nullopt;
     int64_t total = 0;
     for (const auto& domain : raplDomains_) {
         auto now = Number(Read(domain.Path + "/energy_uj"));
         if (!now) return std::nullopt;
-        int64_t used = 0;
-        if (*now >= domain.EnergyUj) {
-            if (__builtin_sub_overflow(*now, domain.EnergyUj, &used)) return std::nullopt;
-        } else {
-            // The counter wrapped at its range.
-            if (__builtin_add_overflow(*now, domain.MaxEnergyRangeUj, &used) ||
-                __builtin_sub_overflow(used, domain.EnergyUj, &used))
-                return std::nullopt;
-        }
-        if (used < 0 || __builtin_add_overflow(total, used, &total)) return std::nullopt;
+        auto inRange = [&domain](int64_t uj) { return uj >= 0 && uj <= domain.MaxEnergyRangeUj; };
+        if (!inRange(domain.EnergyUj) || !inRange(*now)) return std::nullopt;
+        // Both lie in the range, so neither step can overflow.
+        int64_t used = *now - domain.EnergyUj;
+        if (used < 0) used += domain.MaxEnergyRangeUj;  // the counter wrapped at its range
+        if (__builtin_add_overflow(total, used, &total)) return std::nullopt;
     }
     return total;
 }

@@ -95,6 +95,11 @@ TEST(ProbeFacts, EachFactHasItsValueOrItsReason) {
          "memory", "swapUsedBytes", "0", nullopt},
         {"swap used", [](auto& t) { t.File("/proc/meminfo", "SwapFree:  4 kB\nSwapTotal: 10 kB\n"); },
          "memory", "swapUsedBytes", "6144", nullopt},
+        {"swap free above swap total",
+         [](auto& t) { t.File("/proc/meminfo", "SwapTotal: 4 kB\nSwapFree: 8 kB\n"); }, "memory", "swapUsedBytes",
+         "null", swapReason},
+        {"swap total negative", [](auto& t) { t.File("/proc/meminfo", "SwapTotal: -8 kB\nSwapFree: -16 kB\n"); },
+         "memory", "swapUsedBytes", "null", swapReason},
         {"swap total without a number", [](auto& t) { t.File("/proc/meminfo", "SwapTotal:\nSwapFree: 0 kB\n"); },
          "memory", "swapUsedBytes", "null", swapReason},
         {"huge page size 0 is not replaced",
@@ -108,6 +113,12 @@ TEST(ProbeFacts, EachFactHasItsValueOrItsReason) {
              t.File(thp + "hpage_pmd_size", "2097152\n");
              t.File("/proc/meminfo", "Hugepagesize:    2048 kB\n");
              t.Fail({{thp + "hpage_pmd_size", EACCES}});
+         },
+         "memory", "hugePageSizeBytes", "2097152", nullopt},
+        {"huge page size negative counts as unparsed",
+         [&](auto& t) {
+             t.File(thp + "hpage_pmd_size", "-2097152\n");
+             t.File("/proc/meminfo", "Hugepagesize:    2048 kB\n");
          },
          "memory", "hugePageSizeBytes", "2097152", nullopt},
         {"huge page size from sysfs", [&](auto& t) { t.File(thp + "hpage_pmd_size", "1073741824\n"); },
@@ -152,6 +163,13 @@ TEST(ProbeFacts, EachFactHasItsValueOrItsReason) {
              Cache(t, 1, 2, "2", "12G", "1");
          },
          "cpu", "l2Bytes", "512", nullopt},
+        {"l2 with a negative size skips only that directory",
+         [](auto& t) {
+             Cache(t, 0, 2, "2", "512K", "0");
+             Cache(t, 1, 2, "2", "-1024K", "1");
+             Cache(t, 1, 4, "2", "1M", "1-2");
+         },
+         "cpu", "l2Bytes", "1572864", nullopt},
         {"l3 of a later directory replaces an earlier one of the same sharing",
          [](auto& t) {
              Cache(t, 0, 3, "3", "16M", "0-1");
@@ -308,6 +326,9 @@ TEST(ProbeFacts, ArenaFactsReplaceTheMemoryKeysInPlace) {
               R"("anonHugePagesBytes":6291456)", R"("arenaHugePagesBytes":4194304)"},
              {"a baseline above the value", "AnonHugePages: 2048 kB\n", int64_t{4096} * 1024,
               R"("anonHugePagesBytes":2097152)", R"("arenaHugePagesBytes":0)"},
+             {"a negative figure", "AnonHugePages: -2048 kB\n", int64_t{4096} * 1024,
+              R"("anonHugePagesBytes":null,"anonHugePagesBytesReason":")" + smapsReason + "\"",
+              R"("arenaHugePagesBytes":null,"arenaHugePagesBytesReason":")" + arenaReason + "\""},
              {"no baseline", "AnonHugePages: 2048 kB\n", nullopt, R"("anonHugePagesBytes":2097152)",
               R"("arenaHugePagesBytes":null,"arenaHugePagesBytesReason":")" + arenaReason + "\""},
          }) {

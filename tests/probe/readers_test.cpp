@@ -23,12 +23,18 @@ TEST(ProbeReaders, TextReadersParseOnlyWhatTheyShould) {
              {"  42\n", 42}, {"+7", 7}, {"-3", -3}, {"1,000", nullopt}, {"0x10", nullopt},
              {"9223372036854775807", INT64_MAX}, {"9223372036854775808", nullopt}, {"", nullopt}, {nullopt, nullopt}})
         EXPECT_EQ(Probe::Number(c.text), c.value) << c.text.value_or("(null)");
+    // A byte count is never negative.
+    for (const auto& c : std::vector<NumberCase>{{"-1", nullopt}, {"-0", 0}, {" 512\n", 512}, {"x", nullopt}})
+        EXPECT_EQ(Probe::ByteCount(c.text), c.value) << c.text.value_or("(null)");
 
     struct DecimalCase { optional<string> text; optional<double> value; };
     for (const auto& c : std::vector<DecimalCase>{
              {"2596.140", 2596.14}, {" 1e3 ", 1000.0}, {"-0.5", -0.5}, {"+2", 2.0}, {"inf", nullopt},
              {"nan", nullopt}, {"-inf", nullopt}, {"1e999", nullopt}, {"0x1p3", nullopt}, {"+-5", nullopt},
-             {"--5", nullopt}, {"2,5", nullopt}, {nullopt, nullopt}})
+             {"--5", nullopt}, {"2,5", nullopt}, {nullopt, nullopt},
+             // Below the smallest double is 0, above the largest is nothing.
+             {"1e-400", 0.0}, {"-.5e-400", 0.0}, {"0.0001e-99999999999999999999", 0.0}, {"2e-324", 0.0},
+             {"1e99999999999999999999", nullopt}, {"-1000e-3e-400", nullopt}, {"1e-", nullopt}})
         EXPECT_EQ(Probe::Decimal(c.text), c.value) << c.text.value_or("(null)");
 
     struct KiBCase { optional<string> text; string key; optional<int64_t> bytes; };
@@ -42,6 +48,7 @@ TEST(ProbeReaders, TextReadersParseOnlyWhatTheyShould) {
              {"SwapTotal: 9007199254740991 kB", "SwapTotal", 9223372036854774784},
              {"SwapTotal: 18014398509481984 kB", "SwapTotal", nullopt},  // 2^54 kB overflows
              {"SwapTotal: x kB", "SwapTotal", nullopt},
+             {"AnonHugePages: -2048 kB", "AnonHugePages", nullopt},
              {nullopt, "SwapTotal", nullopt}})
         EXPECT_EQ(Probe::KiB(c.text, c.key), c.bytes) << c.text.value_or("(null)");
 

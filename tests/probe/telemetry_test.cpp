@@ -242,6 +242,18 @@ TEST(ProbeTelemetry, PackagePowerOverTheWindow) {
               "null"},
              {"a reset below the start with no range", 9'000'000, 0, {}, 10,
               [](auto& t) { Energy(t, "intel-rapl:0", 1'000'000); }, "null"},
+             // Readings outside 0 to the range are corrupt, not a wrap.
+             {"an end reading at the range", 1'000'000, 10'000'000, {}, 9,
+              [](auto& t) { Energy(t, "intel-rapl:0", 10'000'000); }, "1"},
+             {"an end reading above the range", 1'000'000, 10'000'000, {}, 9,
+              [](auto& t) { Energy(t, "intel-rapl:0", 10'000'001); }, "null"},
+             {"a negative start", -5, range, {}, 10, [](auto& t) { Energy(t, "intel-rapl:0", 3'000'000); }, "null"},
+             {"a negative start at construction, a sound one at begin", -5, range,
+              [](auto& t) { Energy(t, "intel-rapl:0", 1'000'000); }, 2,
+              [](auto& t) { Energy(t, "intel-rapl:0", 3'000'000); }, "1"},
+             {"a sound start at construction, a negative one at begin", 1'000'000, range,
+              [](auto& t) { Energy(t, "intel-rapl:0", -1); }, 2,
+              [](auto& t) { Energy(t, "intel-rapl:0", 3'000'000); }, "null"},
              {"an empty window", 1'000'000, range, {}, 0, [](auto& t) { Energy(t, "intel-rapl:0", 2'000'000); },
               "null"},
          }) {
