@@ -1,5 +1,6 @@
 #include "base/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace quorvane {
 namespace {
@@ -53,6 +55,43 @@ std::string ReadFd(int fd, const std::string& path) {
     }
     ::close(fd);
     return text;
+}
+
+// The bytes of a secret file, read into the buffer that is returned: nothing
+// passes through a buffer of its own (a stack buffer, a growing string) that
+// could be freed or left unwiped. `firstCapacity` is only a first guess (the
+// file's size when it has one): the read goes on to the end.
+std::string ReadSecretFd(int fd, const std::string& path, size_t firstCapacity) {
+    // Larger than the string's inline buffer (15 bytes), so the result moves
+    // without leaving a copy behind; most secrets fit in it at once.
+    constexpr size_t kSmallestCapacity = 256;
+    std::string buffer;
+    size_t used = 0;
+    try {
+        buffer.resize(std::max(firstCapacity, kSmallestCapacity));
+        for (;;) {
+            if (used == buffer.size()) {
+                std::string bigger(buffer.size() * 2, '\0');
+                std::memcpy(bigger.data(), buffer.data(), used);
+                WipeText(buffer);
+                buffer.swap(bigger);  // the wiped buffer is freed with `bigger`
+            }
+            ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ThrowFileError(errno, path);
+            }
+            if (n == 0) break;
+            used += static_cast<size_t>(n);
+        }
+    } catch (...) {
+        WipeText(buffer);
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    buffer.resize(used);  // shrinking keeps the buffer; the caller wipes all of it
+    return buffer;
 }
 
 void WriteAllOrThrow(int fd, std::string_view text, const std::string& path) {
@@ -129,16 +168,37 @@ std::vector<std::string> SystemRoot::List(std::string_view systemPath) {
     return names;
 }
 
-std::string ReadFileText(const std::string& path) {
+namespace {
+// Opens a file to read it whole; `size` is its size from fstat when it is a
+// regular file, else 0. A directory is refused as access denied.
+int OpenToRead(const std::string& path, size_t& size) {
     if (int e = Fault("read", path)) ThrowFileError(e, path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowFileError(errno, path);
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw errors::AccessDenied(path);
+    size = 0;
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            throw errors::AccessDenied(path);
+        }
+        if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size);
     }
+    return fd;
+}
+}  // namespace
+
+std::string ReadFileText(const std::string& path) {
+    size_t size = 0;
+    int fd = OpenToRead(path, size);
     return ReadFd(fd, path);
+}
+
+std::string ReadSecretFile(const std::string& path) {
+    size_t size = 0;
+    int fd = OpenToRead(path, size);
+    // One more than the size, so the end is seen without growing the buffer.
+    return ReadSecretFd(fd, path, size + 1);
 }
 
 void CreateDirectories(const std::string& path) {
@@ -180,7 +240,8 @@ void FinishAtomicWrite(int fd, const std::string& temp, const std::string& path,
 }
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, std::string_view text, const std::function<void()>* beforeRename) {
+void WriteFileAtomic(const std::string& path, std::string_view text, const std::function<void()>* beforeRename,
+                     mode_t mode) {
     auto slash = path.find_last_of('/');
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -189,7 +250,7 @@ void WriteFileAtomic(const std::string& path, std::string_view text, const std::
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = dir + "." + base + "." + RandomSuffix() + ".tmp";
         if (int e = Fault("open", temp)) ThrowFileError(e, temp);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) ThrowFileError(errno, temp);
     }
     if (fd < 0) throw IOException("Could not create a temporary file beside '" + path + "'");
@@ -198,7 +259,7 @@ void WriteFileAtomic(const std::string& path, std::string_view text, const std::
 
 void WriteFileAtomicVia(const std::string& path, const std::string& temp, std::string_view text) {
     if (int e = Fault("open", temp)) ThrowFileError(e, temp);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) {
         if (errno == EEXIST) throw errors::FileExists(temp);
         ThrowFileError(errno, temp);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorvane {
@@ -31,16 +32,30 @@ public:
 // Whole file text of an ordinary path; file errors raise their kinds.
 std::string ReadFileText(const std::string& path);
 
+// The whole file of a secret (a password, a cookie), read to its end like
+// ReadFileText (regular files, pipes, files that grow) with the same errors.
+// The bytes are read straight into the buffer that is returned; a buffer that
+// must grow is copied into a new one and wiped before it is freed, and on an
+// error the buffer is wiped before the error passes on. The caller wipes the
+// result (WipeText, base/text.hpp).
+std::string ReadSecretFile(const std::string& path);
+
 // Creates the directory and its missing parents with mode 0700; errors raise their kinds.
 void CreateDirectories(const std::string& path);
 
+// The mode of files that only their owner reads (state such as the stats file)
+// and the default mode of files the user may share; the umask applies to both.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kDefaultFileMode = 0666;
+
 // Replaces `path` atomically: a new temporary file in the same directory
-// (exclusive create), the whole text written in a loop, fsync, then rename.
+// (exclusive create with `mode`), the whole text written in a loop, fsync, then
+// rename. The file is new each time, so an earlier file's mode is not kept.
 // A failed write unlinks the temporary and leaves any old file as it was.
 // `beforeRename`, when given, runs just before the rename; if it throws
 // (a cancellation, say) the temporary is removed and the error passes on.
 void WriteFileAtomic(const std::string& path, std::string_view text,
-                     const std::function<void()>* beforeRename = nullptr);
+                     const std::function<void()>* beforeRename = nullptr, mode_t mode = kPrivateFileMode);
 
 // The same through a temporary the caller names (beside `path`). It is created
 // exclusively (an existing file there is an error), written whole, fsynced and

@@ -1,5 +1,11 @@
 #include "base/text.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
 namespace quorvane {
 namespace {
 
@@ -140,6 +146,48 @@ std::optional<TextEncoding> DetectEncoding(const uint8_t* p, size_t n, bool fina
     return TextEncoding::Utf8;
 }
 
+// Decodes p[i..n) in `encoding`, appending UTF-8 to `out`. Returns where it
+// stopped: n, or, when more bytes may follow (not final), the start of a
+// sequence that they complete.
+size_t DecodeRun(const uint8_t* p, size_t n, size_t i, TextEncoding encoding, bool final, std::string& out) {
+    const bool big = encoding == TextEncoding::Utf16Be || encoding == TextEncoding::Utf32Be;
+    while (i < n) {
+        char32_t c = 0;
+        size_t length = 0;
+        Step step;
+        switch (encoding) {
+            case TextEncoding::Utf8:
+                step = Utf8Step(p + i, n - i, final, c, length);
+                if (step == Step::Valid) {
+                    out.append(reinterpret_cast<const char*>(p + i), length);  // valid: copied as it is
+                    i += length;
+                    continue;
+                }
+                break;
+            case TextEncoding::Utf16Le:
+            case TextEncoding::Utf16Be:
+                step = Utf16Step(p + i, n - i, big, final, c, length);
+                break;
+            default:
+                step = Utf32Step(p + i, n - i, big, final, c, length);
+                break;
+        }
+        if (step == Step::NeedMore) break;
+        AppendUtf8(out, c);
+        i += length;
+    }
+    return i;
+}
+
+// All of a text's bytes at once: the mark and every sequence are decided here,
+// so nothing is held back.
+void DecodeWhole(std::string_view bytes, std::string& out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t mark = 0;
+    const TextEncoding encoding = *DetectEncoding(p, bytes.size(), true, mark);
+    DecodeRun(p, bytes.size(), mark, encoding, true, out);
+}
+
 }  // namespace
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -243,52 +291,46 @@ std::string TextDecoder::Run(bool final) {
     const size_t n = held_.size();
     size_t i = 0;
     if (!encoding_) {
-        size_t mark = 0;
-        encoding_ = DetectEncoding(p, n, final, mark);
+        encoding_ = DetectEncoding(p, n, final, i);
         if (!encoding_) return {};
-        i = mark;
     }
     std::string out;
     out.reserve(n - i);
-    const TextEncoding encoding = *encoding_;
-    const bool big = encoding == TextEncoding::Utf16Be || encoding == TextEncoding::Utf32Be;
-    while (i < n) {
-        char32_t c = 0;
-        size_t length = 0;
-        Step step;
-        switch (encoding) {
-            case TextEncoding::Utf8:
-                step = Utf8Step(p + i, n - i, final, c, length);
-                if (step == Step::Valid) {
-                    out.append(held_, i, length);  // valid: copied as it is
-                    i += length;
-                    continue;
-                }
-                break;
-            case TextEncoding::Utf16Le:
-            case TextEncoding::Utf16Be:
-                step = Utf16Step(p + i, n - i, big, final, c, length);
-                break;
-            default:
-                step = Utf32Step(p + i, n - i, big, final, c, length);
-                break;
-        }
-        if (step == Step::NeedMore) break;
-        AppendUtf8(out, c);
-        i += length;
-    }
+    i = DecodeRun(p, n, i, *encoding_, final, out);
     held_.erase(0, i);
     return out;
 }
 
 std::string DecodeText(std::string_view bytes) {
-    TextDecoder decoder;
-    std::string text = decoder.Decode(bytes);
-    return text + decoder.Finish();
+    std::string out;
+    out.reserve(bytes.size());
+    DecodeWhole(bytes, out);
+    return out;
 }
 
 std::string DecodeText(std::span<const uint8_t> bytes) {
     return DecodeText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void WipeText(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
+
+std::string DecodeSecretText(std::string_view bytes) {
+    // No byte gives more than 3 bytes of text: an invalid UTF-8 byte becomes
+    // U+FFFD (3), a UTF-16 unit (2) gives at most 3, a pair or a UTF-32 unit
+    // (4) at most 4, a short last unit (1 to 3) one U+FFFD. A capacity of 16
+    // or more is never the string's inline buffer.
+    constexpr size_t kMaxPerByte = 3;
+    constexpr size_t kHeapCapacity = 16;
+    if (bytes.size() > std::numeric_limits<size_t>::max() / kMaxPerByte) throw std::bad_alloc();
+    std::string out;
+    out.reserve(std::max(bytes.size() * kMaxPerByte, kHeapCapacity));
+    try {
+        DecodeWhole(bytes, out);
+    } catch (...) {
+        WipeText(out);
+        throw;
+    }
+    return out;
 }
 
 }  // namespace quorvane

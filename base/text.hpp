@@ -62,8 +62,33 @@ private:
     std::optional<TextEncoding> encoding_;
 };
 
-// A whole file's bytes as text (TextDecoder over all of them).
+// A whole file's bytes as text (the same text as a TextDecoder over all of them).
 std::string DecodeText(std::string_view bytes);
 std::string DecodeText(std::span<const uint8_t> bytes);
+
+// Secrets (a password, a cookie): every buffer that held one is wiped with
+// OPENSSL_cleanse before its memory is given back.
+
+// Wipes the whole buffer a string holds: its capacity, not only its size.
+void WipeText(std::string& text);
+
+// Wipes a string when the scope ends, on every way out (errors and
+// cancellation included).
+class TextWiper {
+public:
+    explicit TextWiper(std::string& text) : text_(text) {}
+    ~TextWiper() { WipeText(text_); }
+    TextWiper(const TextWiper&) = delete;
+    TextWiper& operator=(const TextWiper&) = delete;
+
+private:
+    std::string& text_;
+};
+
+// DecodeText for a secret: the text is decoded straight into one buffer
+// reserved for the longest text the bytes can give, so it never grows and no
+// copy is left behind; that buffer is always on the heap, so moving the result
+// hands it over instead of copying it. The caller wipes the result (WipeText).
+std::string DecodeSecretText(std::string_view bytes);
 
 }  // namespace quorvane

@@ -1,7 +1,5 @@
 #include "net/core_client.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <atomic>
 #include <exception>
@@ -208,12 +206,6 @@ private:
     std::optional<beast::tcp_stream> plain_;
 };
 
-// The cookie, the password and the bodies that carry it are wiped before
-// their memory is given back.
-void Cleanse(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
-
 }  // namespace
 
 CoreClient::CoreClient(const host::Options& options, CoreClientSettings settings)
@@ -259,24 +251,25 @@ CoreClient::HttpRequest CoreClient::Request(http::verb method, std::string_view 
 
     if (options_.CookiePath.empty())
         throw ArgumentException("Empty path name is not legal. (Parameter 'path')", "path");
+    // The cookie, its file's bytes and the header value are wiped on every way out.
     token.ThrowIfCancellationRequested();
-    std::string bytes = ReadFileText(options_.CookiePath);
-    std::string text = DecodeText(bytes);
-    Cleanse(bytes);
+    std::string bytes = ReadSecretFile(options_.CookiePath);
+    TextWiper wipeBytes(bytes);
+    std::string text = DecodeSecretText(bytes);
+    TextWiper wipeText(text);
     token.ThrowIfCancellationRequested();
     std::string_view cookie = TrimWhiteSpace(text);
-    if (cookie.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        Cleanse(text);
+    if (cookie.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw FormatException("New-line or NUL characters are not allowed in header values.");
-    }
-    std::string authorization = "Bearer";
+    std::string authorization;
+    TextWiper wipeAuthorization(authorization);
+    authorization.reserve(7 + cookie.size());  // one buffer: appending never moves the cookie
+    authorization = "Bearer";
     if (!cookie.empty()) authorization.append(" ").append(cookie);
-    Cleanse(text);
 
     HttpRequest request{method, target, 11};
     request.set(http::field::host, base_->HostHeader);
     request.set(http::field::authorization, authorization);
-    Cleanse(authorization);
     if (payload) {
         request.set(http::field::content_type, "application/json; charset=utf-8");
         request.body() = ToJson(*payload);
@@ -287,17 +280,19 @@ CoreClient::HttpRequest CoreClient::Request(http::verb method, std::string_view 
 
 asio::awaitable<host::JsonDocument> CoreClient::Call(std::string path, std::optional<CorePayload> payload,
                                                      CancellationToken token) {
-    ThrowIfDisposed();
-    HttpRequest request = Request(payload ? http::verb::post : http::verb::get, path, payload, token);
-    // The payload's password has gone into the body; neither outlives the call.
+    // The payload's password goes into the body; neither outlives the call,
+    // however it ends (a refused cookie or a disposed client included).
+    HttpRequest request;
     struct Wipe {
         HttpRequest& request;
         std::optional<CorePayload>& payload;
         ~Wipe() {
-            Cleanse(request.body());
-            if (payload && payload->password()) Cleanse(const_cast<std::string&>(*payload->password()));
+            WipeText(request.body());
+            if (payload && payload->password()) WipeText(const_cast<std::string&>(*payload->password()));
         }
     } wipe{request, payload};
+    ThrowIfDisposed();
+    request = Request(payload ? http::verb::post : http::verb::get, path, payload, token);
 
     auto executor = co_await asio::this_coro::executor;
     CallScope scope(token, disposed_.Token(), settings_.CallTimeout);

@@ -1,7 +1,5 @@
 #include "net/solo.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -45,8 +43,17 @@ constexpr int64_t kRefreshMs = 60'000;
 constexpr int32_t kFeeBackoffStartMs = 2000;
 constexpr int32_t kFeeBackoffMaxMs = 60'000;
 
-void Cleanse(std::string& text) {
-    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+// The wallet password: the file's text without the line breaks at its end
+// (blanks are part of the password). The file's bytes are wiped here; the
+// caller wipes the password.
+std::string ReadPassword(const std::string& path) {
+    std::string bytes = ReadSecretFile(path);
+    TextWiper wipeBytes(bytes);
+    std::string password = DecodeSecretText(bytes);
+    size_t end = password.size();
+    while (end > 0 && (password[end - 1] == '\r' || password[end - 1] == '\n')) --end;
+    password.resize(end);  // shrinking keeps the one buffer
+    return password;
 }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
@@ -197,15 +204,12 @@ private:
     asio::awaitable<void> LoadWallet() {
         try {
             token_.ThrowIfCancellationRequested();
-            std::string bytes = ReadFileText(*options_.WalletPasswordFile);
-            std::string password = DecodeText(bytes);
-            Cleanse(bytes);
+            std::string password = ReadPassword(*options_.WalletPasswordFile);
+            TextWiper wipePassword(password);
             token_.ThrowIfCancellationRequested();
-            // Only the line breaks at the end go: blanks are part of the password.
-            size_t end = password.size();
-            while (end > 0 && (password[end - 1] == '\r' || password[end - 1] == '\n')) --end;
-            CorePayload payload(std::nullopt, std::nullopt, password.substr(0, end));
-            Cleanse(password);
+            // The password's buffer moves into the payload (no copy); the call
+            // wipes the payload and the body that carried it.
+            CorePayload payload(std::nullopt, std::nullopt, std::move(password));
             co_await client_.Call("/api/wallet/load", std::move(payload), token_);
             Console::Out("WALLET loaded");
         } catch (const OperationCanceledException& e) {

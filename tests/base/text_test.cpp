@@ -80,6 +80,20 @@ TEST(Text, DecodeTextHonoursTheByteOrderMark) {
     for (const auto& c : DecodeCases()) EXPECT_EQ(DecodeText(c.in), c.out) << c.name;
 }
 
+// The secret decoder gives the same text, also where every byte becomes a
+// U+FFFD (its buffer is reserved for the longest text and never grows).
+TEST(Text, SecretDecodeGivesTheSameText) {
+    std::vector<DecodeCase> cases = DecodeCases();
+    std::string replacements;
+    for (int i = 0; i < 40; ++i) replacements += R;
+    cases.push_back({"all invalid", std::string(40, '\xFF'), replacements});
+    cases.push_back({"utf-16 be, three-byte characters", Bytes({0xFE, 0xFF, 0x20, 0xAC, 0x20, 0xAC}), "\xE2\x82\xAC\xE2\x82\xAC"});
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeSecretText(c.in), DecodeText(c.in)) << c.name;
+        EXPECT_EQ(DecodeSecretText(c.in), c.out) << c.name;
+    }
+}
+
 // A stream cut anywhere decodes to the same text as the whole.
 TEST(Text, DecoderGivesTheSameTextWhereverTheStreamIsCut) {
     for (const auto& c : DecodeCases()) {
