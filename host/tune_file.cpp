@@ -127,8 +127,9 @@ void Save(const Tuning& tuning, const std::string& path, const CancellationToken
     token.ThrowIfCancellationRequested();
     // The previous file is replaced only by a complete new one: the text goes
     // to a temporary file that is renamed over it unless the run was cancelled.
+    // The tune file is the user's configuration: it gets the default mode.
     const std::function<void()> beforeRename = [&token] { token.ThrowIfCancellationRequested(); };
-    WriteFileAtomic(path, text, &beforeRename);
+    WriteFileAtomic(path, text, &beforeRename, kDefaultFileMode);
 }
 
 }  // namespace Calibration

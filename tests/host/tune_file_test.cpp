@@ -265,6 +265,14 @@ TEST_F(TuneFile, SaveThenLoadRoundTrip) {
         ASSERT_EQ(stat(d.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
     }
+    {
+        // The file itself has the default permissions: 0666 less the umask.
+        const mode_t mask = umask(0);
+        umask(mask);
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    }
     const std::optional<SavedTune> loaded = Calibration::Load(q);
     if (saved) setenv("HOME", old.c_str(), 1); else unsetenv("HOME");
     ASSERT_TRUE(loaded);
