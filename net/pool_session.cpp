@@ -299,9 +299,12 @@ asio::awaitable<void> PoolClient::Drain(Connection& c) {
 }
 
 asio::awaitable<void> PoolClient::Submit(Connection& c, const pow::Solution& solution) {
+    // A cancelled session (the fee's end, the run's cancel) writes nothing
+    // more: its solutions count stale instead of submitted but never sent.
     std::shared_ptr<const host::Job> job = mining_.Jobs().TryGet(solution.Epoch);
-    const bool live = c.loggedIn && job && job->Fee == c.attempt.isFee && job->Tip == mining_.LastTip() &&
-                      host::UInt128{job->NonceStart} <= solution.Nonce && host::UInt128{solution.Nonce} < job->NonceEnd;
+    const bool live = !c.session->IsCancellationRequested() && c.loggedIn && job && job->Fee == c.attempt.isFee &&
+                      job->Tip == mining_.LastTip() && host::UInt128{job->NonceStart} <= solution.Nonce &&
+                      host::UInt128{solution.Nonce} < job->NonceEnd;
     if (!live) {
         mining_.Stale.fetch_add(1);
         co_return;

@@ -336,10 +336,9 @@ void CheckSent(const Outcome& got, const Setup& setup) {
     FUZZ_CHECK(params.GetProperty("protocol_version").RawText() == "2");
     FUZZ_CHECK(params.GetProperty("capabilities").RawText() == "[\"submit_claimed_hash\"]");
 
-    // A submit counts before it is written: when the fee's end cancels the
-    // session, the one being written is counted and pending but never sent.
-    const int64_t unsent = got.submitted - (static_cast<int64_t>(got.sent.size()) - 1);
-    FUZZ_CHECK(unsent == 0 || (unsent == 1 && got.feeEnded && got.kind == "OperationCanceledException"));
+    // Every submit counted was written: once the fee's end has cancelled the
+    // session, its solutions count stale and nothing more is sent.
+    FUZZ_CHECK(got.submitted == static_cast<int64_t>(got.sent.size()) - 1);
     for (size_t i = 1; i < got.sent.size(); ++i) {
         const JsonDocument submit = JsonDocument::Parse(got.sent[i]);
         FUZZ_CHECK(submit.Root().GetProperty("id").GetUInt64() == i + 1);

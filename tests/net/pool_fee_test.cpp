@@ -1,10 +1,41 @@
 // The attempt loop on the fake clock: failures and their pause, the fee
 // connection and its quiet end, the fee back-off, the drain before an account
 // switch, and cancellation.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tests/net/pool_rig.hpp"
 
 namespace quorvane::net::testing {
 namespace {
+
+// Waits on the fake clock without moving it: a wait whose due time lies ahead
+// parks until Release, then looks at the clock again. So the fee's end comes
+// when the test moves the clock, not at once with the first fee job. Waits and
+// Release run on the client's thread.
+class HeldDelay final : public host::Delay {
+public:
+    boost::asio::awaitable<void> Until(const Clock& clock, int64_t dueMs, CancellationToken token) const override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (clock.MonotonicMs() < dueMs) {
+            token.ThrowIfCancellationRequested();
+            timer.expires_at(boost::asio::steady_timer::time_point::max());
+            host::CancelBridge bridge(token, timer);
+            parked_.push_back(&timer);
+            co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            std::erase(parked_, &timer);
+        }
+        token.ThrowIfCancellationRequested();
+    }
+    void Release() const {
+        for (auto* timer : parked_) timer->cancel();
+    }
+
+private:
+    mutable std::vector<boost::asio::steady_timer*> parked_;
+};
 
 const std::string kFeeRefused = R"({"id":$ID,"error":"nope"})";
 
@@ -154,6 +185,37 @@ TEST(PoolFee, QueuedSolutionsGoOutBeforeTheSwitch) {
     EXPECT_EQ(rig.mining->Stale.load(), 0);
     // Its reply was never read: forgotten with the connection, not dropped.
     EXPECT_EQ(rig.mining->Dropped.load(), 0);
+}
+
+TEST(PoolFee, ASolutionQueuedAsTheFeeEndsIsStaleAndNotSent) {
+    HeldDelay held;  // outlives the client's thread
+    const std::vector<std::string> user{Serve(kLoginOk, {Job()}, kAccepted)};
+    PoolRig rig(Script({user, {Serve(kLoginOk, {Job("fee")}, kAccepted)}, user}));
+    rig.seams.delay = &held;
+    rig.Start();
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty="));
+    rig.clock.AdvanceSeconds(294);
+    ASSERT_TRUE(rig.WaitOut("POOL difficulty=", 2));
+    const uint64_t feeEpoch = rig.CurrentEpoch();
+    // The owed time is served just as a solution of the fee job is queued: the
+    // fee's end cancels the session before the session takes the solution.
+    rig.OnClient([&] {
+        rig.mining->Solutions().TrySend(pow::Solution{feeEpoch, 9, std::vector<uint8_t>(32, 1)});
+        rig.clock.AdvanceSeconds(10);
+        held.Release();
+    });
+    ASSERT_TRUE(rig.WaitOut("POOL connected ", 3));
+    ASSERT_TRUE(rig.WaitReceived(3));
+    EXPECT_TRUE(NormalStop(rig.Stop()));
+    EXPECT_EQ(rig.mining->Submitted.load(), 0);
+    EXPECT_EQ(rig.mining->Stale.load(), 1);
+    EXPECT_EQ(rig.mining->Dropped.load(), 0);
+    EXPECT_EQ(PeerProcess::CountLines(rig.pool->Lines(), {"\"conn\": 2", "\\\"method\\\":\\\"submit\\\""}), 0u);
+    EXPECT_TRUE(rig.Out("POOL waiting").empty()) << "the fee's end is quiet";
+    const auto received = rig.Received();
+    ASSERT_EQ(received.size(), 3u) << "three logins, no submit";
+    EXPECT_EQ(Account(received[1]), std::string(kMainnetFeeAddress));
+    EXPECT_EQ(Account(received[2]), "ADDR");
 }
 
 TEST(PoolCancel, CtrlCInASessionCountsTheUnansweredSubmitsAsDropped) {
