@@ -1,17 +1,40 @@
 // The binary against the scripted pool: it logs in, works on the job, submits
-// a share, and ends cleanly on Ctrl-C. Allocates a real 2 GiB arena.
+// a share with the right hash, and ends cleanly on Ctrl-C. Allocates a real
+// 2 GiB arena.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "host/bench.hpp"
 #include "tests/host/entry_process.hpp"
 #include "tests/net/pool_rig.hpp"
 
 namespace quorvane::net::testing {
 namespace {
 
+// The reference Argon2id tag of the sample work's header with nonce 0.
+constexpr const char* kSampleHashNonce0 = "4894500748b656003db2bb542508e64857a5fcc7a79fda0b53310118e6950770";
+
+// The claimed hash of the first submit for `nonce` that the pool received.
+std::optional<std::string> ClaimedHash(const std::vector<std::string>& events, uint64_t nonce) {
+    for (size_t i = 1; i < events.size(); ++i) {
+        auto event = host::JsonDocument::Parse(events[i]);
+        if (event.Root().GetProperty("event").GetStringValue() != "recv") continue;
+        auto request = host::JsonDocument::Parse(event.Root().GetProperty("line").GetStringValue());
+        auto method = request.Root().TryGetProperty("method");
+        if (!method || method->GetString() != "submit") continue;
+        auto params = request.Root().GetProperty("params");
+        if (params.GetProperty("nonce").GetUInt64() == nonce) return params.GetProperty("claimed_hash").GetStringValue();
+    }
+    return std::nullopt;
+}
+
 TEST(PoolProcess, LoginWorkAShareAndCtrlC) {
-    // Every hash meets the all-0xFF target, so the first hash is a share.
+    // Every hash meets the all-0xFF target, so the first hash, of nonce 0, is a
+    // share; one thread starts at the job's nonce_start.
     TempDir dir;
-    PeerProcess pool("pool.py", {"--script", dir.Write("script.json", Script({{Serve(kLoginOk, {Job("p1")}, kAccepted)}}))});
+    const std::string job = Job("p1", "0", "999999", "1", ToHex(host::SampleWork(0).Header));
+    PeerProcess pool("pool.py", {"--script", dir.Write("script.json", Script({{Serve(kLoginOk, {job}, kAccepted)}}))});
     quorvane::testing::TempHome home;
     auto r = quorvane::testing::RunProcess(
         quorvane::testing::QuorvanePath(),
@@ -28,6 +51,9 @@ TEST(PoolProcess, LoginWorkAShareAndCtrlC) {
     // The pool saw the login and at least one submit of the job.
     EXPECT_GE(PeerProcess::CountLines(pool.Lines(), {"\\\"method\\\":\\\"login\\\""}), 1u);
     EXPECT_GE(PeerProcess::CountLines(pool.Lines(), {"\\\"method\\\":\\\"submit\\\"", "\\\"job_id\\\":\\\"p1\\\""}), 1u);
+    // The header, the nonce's byte order and the start nonce reached the kernel
+    // as the job line gave them.
+    EXPECT_EQ(ClaimedHash(pool.Lines(), 0), std::optional<std::string>(kSampleHashNonce0));
 }
 
 }  // namespace
