@@ -71,6 +71,25 @@ private:
     ManualClock& clock_;
 };
 
+// Options as the probe has them after settling: `arenas` 2 GiB lanes above a 2 GiB reserve.
+inline host::Options ProbeOptions(int32_t arenas) {
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    host::Options options;
+    options.ProbeCommand = true;
+    options.MemTotal = 32 * kGiB;  // a reserve of 2 GiB
+    options.MemAvailable = 2 * kGiB + arenas * 2 * kGiB;
+    options.RamCapacity = arenas;
+    return options;
+}
+
+// The report as the sweep finds it: the "cpu" and "memory" objects it adds to.
+inline host::JsonNode SweepReport() {
+    host::JsonNode report = host::JsonNode::Object();
+    report.Set("cpu", host::JsonNode::Object());
+    report.Set("memory", host::JsonNode::Object());
+    return report;
+}
+
 // Installs fakes in Probe::Platform() and host::Options::Platform() for its life.
 class ProbeMachine {
 public:

@@ -14,29 +14,13 @@ using quorvane::testing::ConsoleCapture;
 using std::string;
 using testing::FixtureTree;
 using testing::ProbeMachine;
+using testing::ProbeOptions;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-// Options as the probe has them after settling: `arenas` 2 GiB lanes above a 2 GiB reserve.
-host::Options ProbeOptions(int32_t arenas) {
-    host::Options options;
-    options.ProbeCommand = true;
-    options.MemTotal = 32 * kGiB;  // a reserve of 2 GiB
-    options.MemAvailable = 2 * kGiB + arenas * 2 * kGiB;
-    options.RamCapacity = arenas;
-    return options;
-}
 
 gpu::GpuDevice Discrete(int32_t index, int32_t arenas) {
     return {index, "Radeon", false, static_cast<uint64_t>(kGiB + arenas * 2 * kGiB), 32ull << 30, "gfx1100",
             "gfx1100", 1, 1, true};
-}
-
-JsonNode Report() {
-    JsonNode report = JsonNode::Object();
-    report.Set("cpu", JsonNode::Object());
-    report.Set("memory", JsonNode::Object());
-    return report;
 }
 
 struct Swept {
@@ -46,7 +30,7 @@ struct Swept {
 
 Swept RunSweep(ProbeMachine& machine, host::Options& options) {
     ConsoleCapture console;
-    Swept s{Report(), {}};
+    Swept s{testing::SweepReport(), {}};
     machine.Await(Probe::Sweep(options, s.report, {}));
     s.lines = console.Out();
     return s;
@@ -106,7 +90,7 @@ TEST(ProbeSweep, TwelveArenasGiveOneMeasuredRowWithBandwidth) {
     EXPECT_EQ(machine.cpuMiners[0]->works[0]->Target, std::vector<uint8_t>(32, 0));
 }
 
-TEST(ProbeSweep, RowListsOfTheMachineExamples) {
+TEST(ProbeSweep, RowListsAndBandwidthReasonsOfTheMachineExamples) {
     struct Case {
         string name;
         int32_t arenas;
@@ -114,16 +98,27 @@ TEST(ProbeSweep, RowListsOfTheMachineExamples) {
         std::vector<gpu::GpuDevice> gpus;
         string rows;
         string line;
+        std::optional<string> bandwidthReason;  // none: the first CPU row measured it
     };
     const string tail = " warmup_seconds=3 measure_seconds=10.000 placement=physical-cores-first";
+    const string threadsOff = "CPU lanes disabled by --threads";
+    // As JSON writes it, "+" escaped.
+    const string noRam = R"(not enough free RAM: 2.0 GiB available, need 2 GiB per lane \u002B 2.0 GiB reserve)";
+    const string zeroLanes = "max_cpu_lanes=0 cpu_lanes= candidates=";
     for (const auto& c : std::vector<Case>{
-             {"40 arenas", 40, {}, {}, {}, "(16,[],1)(16,[],2)", "max_cpu_lanes=16 cpu_lanes=16 candidates=2"},
-             {"40 arenas at depth 2", 40, {}, 2, {}, "(16,[],2)", "max_cpu_lanes=16 cpu_lanes=16 candidates=1"},
+             {"40 arenas", 40, {}, {}, {}, "(16,[],1)(16,[],2)", "max_cpu_lanes=16 cpu_lanes=16 candidates=2", {}},
+             // No depth-1 row measures the bandwidth.
+             {"40 arenas at depth 2", 40, {}, 2, {}, "(16,[],2)", "max_cpu_lanes=16 cpu_lanes=16 candidates=1",
+              "CPU arena measurement has not completed"},
              {"one discrete GPU", 12, {}, {}, {Discrete(0, 7)}, "(12,[0],1)(0,[7],1)(8,[7],1)",
-              "max_cpu_lanes=12 cpu_lanes=12 candidates=3"},
-             {"threads 0 with a GPU", 12, 0, {}, {Discrete(0, 7)}, "(0,[7],1)", "max_cpu_lanes=0 cpu_lanes= candidates=1"},
-             {"threads 0 without a GPU", 12, 0, {}, {}, "", "max_cpu_lanes=0 cpu_lanes= candidates=0"},
-             {"threads 3", 12, 3, {}, {}, "(3,[],1)(3,[],2)", "max_cpu_lanes=3 cpu_lanes=3 candidates=2"},
+              "max_cpu_lanes=12 cpu_lanes=12 candidates=3", {}},
+             {"threads 0 with a GPU", 12, 0, {}, {Discrete(0, 7)}, "(0,[7],1)", zeroLanes + "1", threadsOff},
+             {"threads 0 without a GPU", 12, 0, {}, {}, "", zeroLanes + "0", threadsOff},
+             {"threads 3", 12, 3, {}, {}, "(3,[],1)(3,[],2)", "max_cpu_lanes=3 cpu_lanes=3 candidates=2", {}},
+             // The free-RAM text comes before the --threads one.
+             {"no arena fits", 0, {}, {}, {}, "", zeroLanes + "0", noRam},
+             {"no arena fits and threads 0", 0, 0, {}, {}, "", zeroLanes + "0", noRam},
+             {"no arena fits, a discrete GPU", 0, {}, {}, {Discrete(0, 7)}, "(0,[7],1)", zeroLanes + "1", noRam},
          }) {
         SCOPED_TRACE(c.name);
         FixtureTree tree;
@@ -137,7 +132,6 @@ TEST(ProbeSweep, RowListsOfTheMachineExamples) {
         EXPECT_EQ(Rows(s.report), c.rows);
         ASSERT_FALSE(s.lines.empty());
         EXPECT_EQ(s.lines[0], "PROBE sweep " + c.line + tail);
-        EXPECT_EQ(s.lines.back().rfind("PROBE memory_bandwidth=", 0), 0u);
         for (const auto& row : s.report.Find("performance")->Items()) {
             EXPECT_TRUE(row.Find("Error")->IsNull()) << row.ToJson();
             EXPECT_EQ(row.Find("Seconds")->ToJson(), "10");
@@ -153,11 +147,18 @@ TEST(ProbeSweep, RowListsOfTheMachineExamples) {
             ASSERT_EQ(machine.gpuMiners.size(), 2u);
             EXPECT_EQ(machine.gpuMiners[1]->works.at(0)->NonceStart, uint64_t{1} << 56);
         }
-        if (c.threads == 0) {
-            EXPECT_EQ(s.report.Find("memoryBandwidth")->ToJson(),
-                      R"x({"copyByteAccounting":"read \u002B write","unit":"GB/s (1e9 bytes/s)","lanes":0)x" +
-                          NullFigures("CPU lanes disabled by --threads") + "}");
+        const JsonNode& bandwidth = *s.report.Find("memoryBandwidth");
+        if (c.bandwidthReason) {
+            EXPECT_EQ(bandwidth.ToJson(), R"x({"copyByteAccounting":"read \u002B write","unit":"GB/s (1e9 bytes/s)","lanes":)x" +
+                                              s.report.Find("cpu")->Find("probeLaneLimit")->ToJson() +
+                                              NullFigures(*c.bandwidthReason) + "}");
+            EXPECT_TRUE(machine.bandwidthCalls.empty());
+            for (const auto& line : s.lines) EXPECT_EQ(line.find("arena_memory"), string::npos) << line;
+        } else {
+            EXPECT_EQ(bandwidth.Find("seconds")->ToJson(), "2.4");
+            EXPECT_EQ(bandwidth.Find("secondsReason"), nullptr);
         }
+        EXPECT_EQ(s.lines.back(), "PROBE memory_bandwidth=" + bandwidth.ToJson());
     }
 }
 
@@ -228,7 +229,7 @@ TEST(ProbeSweep, OtherFailuresEndTheSweepAfterDisposing) {
             machine.failCpuRow = nullptr;
         }
         ConsoleCapture console;
-        JsonNode report = Report();
+        JsonNode report = testing::SweepReport();
         std::function<void()> run = [&] { machine.Await(Probe::Sweep(options, report, source.Token())); };
         if (cancel) {
             EXPECT_THROW(run(), OperationCanceledException);
