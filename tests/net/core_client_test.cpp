@@ -244,6 +244,7 @@ TEST(CoreClientReply, TransportFailures) {
 }
 
 TEST(CoreClientReply, DeadlineIsAnOrdinaryFailureWhileTheTokenStands) {
+    const std::string kTimedOut = "The request was canceled due to the configured time-out of 0.3 seconds elapsing.";
     Rig rig;
     JsonNode stall = Reply(200, "{}");
     stall.Set("stall", 30);
@@ -252,8 +253,20 @@ TEST(CoreClientReply, DeadlineIsAnOrdinaryFailureWhileTheTokenStands) {
     auto start = std::chrono::steady_clock::now();
     auto [kind, message] = rig.CallFails("/stall");
     EXPECT_EQ(kind, "OperationCanceledException");
-    EXPECT_EQ(message, "The request was canceled due to the configured time-out of 0.3 seconds elapsing.");
+    EXPECT_EQ(message, kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "hang guard";
+
+    // The deadline is for the whole call: a body that keeps trickling in (a
+    // byte every 0.1 s, 4 s in all) does not hold it off.
+    const std::string body = R"({"hash":")" + std::string(29, 'a') + R"("})";
+    ASSERT_EQ(body.size(), 40u);
+    JsonNode drip = Reply(200, body);
+    drip.Set("drip", 0.1);
+    rig.node.Route("/drip", drip);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.CallFails("/drip"),
+              (std::pair<std::string, std::string>{"OperationCanceledException", kTimedOut}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
     // The run's cancel during the same stall says so instead.
     rig.settings.CallTimeout = std::chrono::seconds(60);

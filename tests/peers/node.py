@@ -34,6 +34,8 @@ A reply R is an object:
   body (text, ""), mode: "length" | "chunked" | "close" | "raw",
   chunks (for "chunked": the body's pieces), headers ([[name,value],...]),
   drop_after (send the headers and only this many body bytes, then close),
+  drip (seconds between body bytes: the head goes at once, then the body
+  one byte at a time),
   stall (seconds to wait before answering), hold (a name: reports
   {"type":"held","name":N} and answers only once N is released; a released
   name stays open), raw (for "raw": the whole
@@ -156,6 +158,13 @@ class Node:
             writer.write(data[: int(reply["drop_after"])])
             await writer.drain()
             return False
+        if "drip" in reply:
+            await writer.drain()
+            for i in range(len(data)):
+                await asyncio.sleep(float(reply["drip"]))
+                writer.write(data[i:i + 1])
+                await writer.drain()
+            return mode != "close"
         writer.write(data)
         await writer.drain()
         return mode != "close"
