@@ -43,11 +43,11 @@ void HardwareFacts(JsonNode& report, const std::vector<std::string>& labels) {
     Fact(memory, "thpDefrag", Mode(Read("/sys/kernel/mm/transparent_hugepage/defrag")),
          "THP defrag setting is not readable");
 
-    // The meminfo figure only stands in when the sysfs file holds no byte count
-    // (a negative number counts as none); a 0 there means no huge pages.
-    auto hugePage = ByteCount(Read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+    // The meminfo figure only stands in when the sysfs file does not parse; a
+    // parsed 0 (or a nonsensical negative) there means no known size.
+    auto hugePage = Number(Read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
     if (!hugePage) hugePage = KiB(meminfo, "Hugepagesize");
-    if (hugePage == 0) hugePage.reset();
+    if (hugePage && *hugePage <= 0) hugePage.reset();
     Fact(memory, "hugePageSizeBytes", hugePage, "Huge pages are not supported or their size is not readable");
 
     Fact(memory, "anonHugePagesBytes", nullptr, kNoArenaMeasurement);

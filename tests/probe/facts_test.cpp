@@ -115,12 +115,12 @@ TEST(ProbeFacts, EachFactHasItsValueOrItsReason) {
              t.Fail({{thp + "hpage_pmd_size", EACCES}});
          },
          "memory", "hugePageSizeBytes", "2097152", nullopt},
-        {"huge page size negative counts as unparsed",
+        {"huge page size negative is not replaced",
          [&](auto& t) {
              t.File(thp + "hpage_pmd_size", "-2097152\n");
              t.File("/proc/meminfo", "Hugepagesize:    2048 kB\n");
          },
-         "memory", "hugePageSizeBytes", "2097152", nullopt},
+         "memory", "hugePageSizeBytes", "null", hugeReason},
         {"huge page size from sysfs", [&](auto& t) { t.File(thp + "hpage_pmd_size", "1073741824\n"); },
          "memory", "hugePageSizeBytes", "1073741824", nullopt},
         {"huge page size nowhere", [&](auto& t) { t.File(thp + "hpage_pmd_size", "x\n"); },
