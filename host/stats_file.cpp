@@ -33,17 +33,6 @@ std::string Absolute(const std::string& path) {
     return JoinPath(cwd, path);
 }
 
-// A fresh random identifier as 32 lower-case hexadecimal digits.
-std::string RandomId() {
-    uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The name only has to be unlikely to collide; it guards nothing.
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<uint8_t>(device());
-    }
-    return ToHex(bytes);
-}
-
 void WriteOptionalString(JsonWriter& w, const std::optional<std::string>& value) {
     if (value)
         w.String(*value);
@@ -62,6 +51,16 @@ void WriteLanes(JsonWriter& w, const std::optional<std::vector<int32_t>>& lanes)
 }
 
 }  // namespace
+
+std::string RandomId() {
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The name only has to be unlikely to collide; it guards nothing.
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<uint8_t>(device());
+    }
+    return ToHex(bytes);
+}
 
 std::string PoolEndpoint(const std::string& given) {
     std::string url(TrimBlanks(given));

@@ -2,18 +2,16 @@
 
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include "base/clock.hpp"
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
+#include "host/stats_file.hpp"
 #include "host/tune_file.hpp"
 #include "pow/cpu_miner.hpp"
 #include "pow/topology.hpp"
@@ -70,10 +68,7 @@ std::string Bool(bool value) { return value ? "True" : "False"; }
 // the report will be (exclusive create, the same error kinds), then removed.
 // A failed removal leaves only an empty hidden file behind and is ignored.
 void CheckReportDirectory() {
-    uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw InvalidOperationException("The secure random number generator failed.");
-    const std::string scratch = ".quorvane-probe-" + ToHex(bytes) + ".tmp";
+    const std::string scratch = ".quorvane-probe-" + host::RandomId() + ".tmp";
     WriteNewFile(scratch, "");
     ::unlink(scratch.c_str());
 }
