@@ -39,29 +39,12 @@ int Fault(std::string_view op, const std::string& path) {
     return hook ? hook(op, path) : 0;
 }
 
-std::string ReadFd(int fd, const std::string& path) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ThrowFileError(e, path);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// The bytes of a secret file, read into the buffer that is returned: nothing
+// A file's bytes to its end, read into the buffer that is returned: nothing
 // passes through a buffer of its own (a stack buffer, a growing string) that
-// could be freed or left unwiped. `firstCapacity` is only a first guess (the
-// file's size when it has one): the read goes on to the end.
-std::string ReadSecretFd(int fd, const std::string& path, size_t firstCapacity) {
+// could be freed unwiped, so the same read serves secrets. `firstCapacity` is
+// only a first guess (the file's size when it has one): the read goes on to
+// the end. Closes `fd` on every way out.
+std::string ReadToEnd(int fd, const std::string& path, size_t firstCapacity) {
     // Larger than the string's inline buffer (15 bytes), so the result moves
     // without leaving a copy behind; most secrets fit in it at once.
     constexpr size_t kSmallestCapacity = 256;
@@ -191,14 +174,8 @@ int OpenToRead(const std::string& path, size_t& size) {
 std::string ReadFileText(const std::string& path) {
     size_t size = 0;
     int fd = OpenToRead(path, size);
-    return ReadFd(fd, path);
-}
-
-std::string ReadSecretFile(const std::string& path) {
-    size_t size = 0;
-    int fd = OpenToRead(path, size);
     // One more than the size, so the end is seen without growing the buffer.
-    return ReadSecretFd(fd, path, size + 1);
+    return ReadToEnd(fd, path, size + 1);
 }
 
 void CreateDirectories(const std::string& path) {

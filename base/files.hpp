@@ -29,16 +29,13 @@ public:
     static std::vector<std::string> List(std::string_view systemPath);
 };
 
-// Whole file text of an ordinary path; file errors raise their kinds.
-std::string ReadFileText(const std::string& path);
-
-// The whole file of a secret (a password, a cookie), read to its end like
-// ReadFileText (regular files, pipes, files that grow) with the same errors.
-// The bytes are read straight into the buffer that is returned; a buffer that
+// A whole file read to its end (regular files, pipes, files that grow); file
+// errors raise their kinds. It serves secrets too (a password, a cookie): the
+// bytes are read straight into the buffer that is returned, a buffer that
 // must grow is copied into a new one and wiped before it is freed, and on an
-// error the buffer is wiped before the error passes on. The caller wipes the
-// result (WipeText, base/text.hpp).
-std::string ReadSecretFile(const std::string& path);
+// error the buffer is wiped before the error passes on. A caller that reads a
+// secret wipes the result (WipeText, base/text.hpp).
+std::string ReadFileText(const std::string& path);
 
 // Creates the directory and its missing parents with mode 0700; errors raise their kinds.
 void CreateDirectories(const std::string& path);

@@ -253,7 +253,7 @@ CoreClient::HttpRequest CoreClient::Request(http::verb method, std::string_view 
         throw ArgumentException("Empty path name is not legal. (Parameter 'path')", "path");
     // The cookie, its file's bytes and the header value are wiped on every way out.
     token.ThrowIfCancellationRequested();
-    std::string bytes = ReadSecretFile(options_.CookiePath);
+    std::string bytes = ReadFileText(options_.CookiePath);
     TextWiper wipeBytes(bytes);
     std::string text = DecodeSecretText(bytes);
     TextWiper wipeText(text);

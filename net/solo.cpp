@@ -47,7 +47,7 @@ constexpr int32_t kFeeBackoffMaxMs = 60'000;
 // (blanks are part of the password). The file's bytes are wiped here; the
 // caller wipes the password.
 std::string ReadPassword(const std::string& path) {
-    std::string bytes = ReadSecretFile(path);
+    std::string bytes = ReadFileText(path);
     TextWiper wipeBytes(bytes);
     std::string password = DecodeSecretText(bytes);
     size_t end = password.size();

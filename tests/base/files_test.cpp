@@ -73,16 +73,16 @@ TEST(Files, NewFileMustBeNewAndSystemRootPrefixes) {
     SystemRoot::Set("/");
 }
 
-// A secret file is read to its end wherever it comes from: a regular file one
-// byte past the plain reader's 64 KiB block, and a pipe whose size fstat does
-// not know, written in pieces so the read buffer has to grow.
-TEST(Files, SecretReaderReadsFilesAndPipesWhole) {
+// A file (a secret among them) is read to its end wherever it comes from: a
+// regular file one byte past 64 KiB, and a pipe whose size fstat does not
+// know, written in pieces so the read buffer has to grow.
+TEST(Files, ReaderReadsFilesAndPipesWhole) {
     TempDir dir;
     std::string content(64 * 1024 + 1, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
     auto file = (dir.path / "password").string();
     std::ofstream(file, std::ios::binary) << content;
-    EXPECT_EQ(ReadSecretFile(file), content);
+    EXPECT_EQ(ReadFileText(file), content);
 
     auto fifo = (dir.path / "pipe").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -91,10 +91,10 @@ TEST(Files, SecretReaderReadsFilesAndPipesWhole) {
         for (size_t at = 0; at < content.size(); at += 1000)
             out.write(content.data() + at, std::min<size_t>(1000, content.size() - at)).flush();
     });
-    std::string read = ReadSecretFile(fifo);
+    std::string read = ReadFileText(fifo);
     writer.join();
     EXPECT_EQ(read, content);
 
-    EXPECT_THROW(ReadSecretFile((dir.path / "missing").string()), FileNotFoundException);
-    EXPECT_THROW(ReadSecretFile(dir.path.string()), UnauthorizedAccessException);
+    EXPECT_THROW(ReadFileText((dir.path / "missing").string()), FileNotFoundException);
+    EXPECT_THROW(ReadFileText(dir.path.string()), UnauthorizedAccessException);
 }
