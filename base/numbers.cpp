@@ -1,5 +1,6 @@
 #include "base/numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -130,13 +131,41 @@ std::optional<uint64_t> ParseUInt64(std::string_view text) {
     return v;
 }
 
+namespace {
+// For a decimal number that from_chars read whole but reported out of range:
+// whether it lies below the smallest double (so it rounds to 0) rather than
+// above the largest, from the power of ten of its leading nonzero digit.
+bool BelowSmallestDouble(std::string_view t) {
+    if (t[0] == '-') t.remove_prefix(1);
+    const size_t e = t.find_first_of("eE");
+    const std::string_view significand = t.substr(0, e);
+    const size_t point = std::min(significand.find('.'), significand.size());
+    const size_t lead = significand.find_first_not_of("0.");  // a zero is never out of range
+    int64_t power = lead < point ? static_cast<int64_t>(point - lead) - 1 : -static_cast<int64_t>(lead - point);
+    if (e != std::string_view::npos) {
+        const ParsedInt exponent = ParseInt64(t.substr(e + 1));
+        const bool negative = t.substr(e + 1).starts_with('-');
+        // An exponent beyond 64 bits decides alone: the significand's digits
+        // are bounded by the text's length.
+        if (exponent.error != ParseError::None || __builtin_add_overflow(power, exponent.value, &power))
+            return negative;
+    }
+    return power < 0;
+}
+}  // namespace
+
 std::optional<double> ParseDouble(std::string_view text) {
     text = TrimBlanks(text);
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    if (r.ptr != text.data() + text.size()) return std::nullopt;
+    // from_chars refuses a number out of a double's range either way; one
+    // below the smallest is 0 (as any parser rounds it), one above the largest
+    // is nothing.
+    if (r.ec == std::errc::result_out_of_range) return BelowSmallestDouble(text) ? std::optional<double>(0.0) : std::nullopt;
+    if (r.ec != std::errc()) return std::nullopt;
     return v;
 }
 

@@ -29,7 +29,8 @@ std::string FormatRatioFixed(uint64_t numerator, uint64_t denominator, int decim
 std::string FormatUpTo(double value, int decimals);
 
 // Parsing: ASCII white space around the digits and a leading sign are accepted;
-// anything else, an empty text or a value out of range gives nullopt.
+// anything else, an empty text or a value out of range gives nullopt, except
+// that a decimal number below the smallest double ("1e-400") parses as 0.
 enum class ParseError { None, Format, Overflow };
 struct ParsedInt {
     int64_t value = 0;

@@ -35,47 +35,6 @@ std::vector<std::string> Matching(std::string_view path, std::string_view patter
     return paths;
 }
 
-// For well-formed decimal text that a double cannot hold: whether its value is
-// below the smallest double (it rounds to 0) rather than above the largest.
-// Text that is not a plain decimal number gives false.
-bool BelowSmallestDouble(std::string_view t) {
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    auto digits = [&t](size_t from) {
-        size_t end = from;
-        while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
-        return end;
-    };
-    const size_t integerEnd = digits(0);
-    size_t fractionStart = integerEnd, fractionEnd = integerEnd;
-    if (integerEnd < t.size() && t[integerEnd] == '.') fractionEnd = digits(fractionStart = integerEnd + 1);
-    if (integerEnd == 0 && fractionEnd == fractionStart) return false;  // no digit at all
-    // The power of ten of the leading nonzero digit.
-    std::string_view integer = t.substr(0, integerEnd), fraction = t.substr(fractionStart, fractionEnd - fractionStart);
-    const size_t leadingZeros = integer.find_first_not_of('0');
-    int64_t power = 0;
-    if (leadingZeros != std::string_view::npos) {
-        power = static_cast<int64_t>(integer.size() - leadingZeros) - 1;
-    } else {
-        const size_t zeros = fraction.find_first_not_of('0');
-        if (zeros == std::string_view::npos) return false;  // zero fits any double
-        power = -static_cast<int64_t>(zeros) - 1;
-    }
-    if (fractionEnd < t.size()) {
-        if (t[fractionEnd] != 'e' && t[fractionEnd] != 'E') return false;
-        std::string_view exponent = t.substr(fractionEnd + 1);
-        const bool negative = !exponent.empty() && exponent[0] == '-';
-        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
-        if (exponent.empty() || digits(t.size() - exponent.size()) != t.size()) return false;
-        auto parsed = ParseInt64(exponent);
-        // An exponent beyond 64 bits decides alone; the digits before it are
-        // bounded by the text's length.
-        if (parsed.error == ParseError::Overflow) return negative;
-        if (parsed.error != ParseError::None) return false;
-        if (__builtin_add_overflow(power, negative ? -parsed.value : parsed.value, &power)) return negative;
-    }
-    return power < 0;
-}
-
 }  // namespace
 
 std::optional<std::string> Read(std::string_view path) {
@@ -114,11 +73,10 @@ std::optional<double> Decimal(const std::optional<std::string>& text) {
     std::string_view t = TrimBlanks(*text);
     // The parser below takes a "+" off and then reads a "-" of its own.
     if (t.size() >= 2 && (t[0] == '+' || t[0] == '-') && (t[1] == '+' || t[1] == '-')) return std::nullopt;
+    // A number below the smallest double parses as 0; one above the largest,
+    // like "inf" and "nan", gives nothing.
     auto value = ParseDouble(t);
-    // The parser refuses a number out of a double's range either way; one
-    // below its smallest value is 0, one above its largest is not finite.
-    if (!value) return BelowSmallestDouble(t) ? std::optional<double>(0.0) : std::nullopt;
-    if (!std::isfinite(*value)) return std::nullopt;
+    if (!value || !std::isfinite(*value)) return std::nullopt;
     return value;
 }
 
