@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -215,8 +213,7 @@ TEST_F(EntryMiningTest, FinalStatsFileCountsWhatTheClientSettlesAfterTheKey) {
     const size_t at = last.find("elapsed=") + 8;
     const std::string elapsed = last.substr(at, last.find(' ', at) - at);
 
-    std::ifstream in(path);
-    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string doc = ReadFileText(path);
     EXPECT_NE(doc.find("\"status\":\"stopped\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"submitted\":3,"), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"dropped\":3,"), std::string::npos) << doc;

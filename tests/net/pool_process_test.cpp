@@ -16,11 +16,9 @@ namespace {
 constexpr const char* kSampleHashNonce0 = "4894500748b656003db2bb542508e64857a5fcc7a79fda0b53310118e6950770";
 
 // The claimed hash of the first submit for `nonce` that the pool received.
-std::optional<std::string> ClaimedHash(const std::vector<std::string>& events, uint64_t nonce) {
-    for (size_t i = 1; i < events.size(); ++i) {
-        auto event = host::JsonDocument::Parse(events[i]);
-        if (event.Root().GetProperty("event").GetStringValue() != "recv") continue;
-        auto request = host::JsonDocument::Parse(event.Root().GetProperty("line").GetStringValue());
+std::optional<std::string> ClaimedHash(const PeerProcess& pool, uint64_t nonce) {
+    for (const auto& line : PoolReceived(pool)) {
+        auto request = host::JsonDocument::Parse(line);
         auto method = request.Root().TryGetProperty("method");
         if (!method || method->GetString() != "submit") continue;
         auto params = request.Root().GetProperty("params");
@@ -53,7 +51,7 @@ TEST(PoolProcess, LoginWorkAShareAndCtrlC) {
     EXPECT_GE(PeerProcess::CountLines(pool.Lines(), {"\\\"method\\\":\\\"submit\\\"", "\\\"job_id\\\":\\\"p1\\\""}), 1u);
     // The header, the nonce's byte order and the start nonce reached the kernel
     // as the job line gave them.
-    EXPECT_EQ(ClaimedHash(pool.Lines(), 0), std::optional<std::string>(kSampleHashNonce0));
+    EXPECT_EQ(ClaimedHash(pool, 0), std::optional<std::string>(kSampleHashNonce0));
 }
 
 }  // namespace

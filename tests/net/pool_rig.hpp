@@ -79,6 +79,24 @@ inline std::string Job(const std::string& id = "j1", const std::string& start = 
 // surfaced in a connect, read, write or pause.
 inline bool NormalStop(const std::string& kind) { return kind == "none" || kind == "OperationCanceledException"; }
 
+// The scripted pool's events of one kind ("recv", "accept", ...), parsed.
+inline std::vector<host::JsonElement> PoolEvents(const PeerProcess& pool, const std::string& kind) {
+    std::vector<host::JsonElement> out;
+    auto lines = pool.Lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        auto root = host::JsonDocument::Parse(lines[i]).Root();
+        if (root.GetProperty("event").GetStringValue() == kind) out.push_back(root);
+    }
+    return out;
+}
+
+// The lines the scripted pool received, in order.
+inline std::vector<std::string> PoolReceived(const PeerProcess& pool) {
+    std::vector<std::string> out;
+    for (const auto& e : PoolEvents(pool, "recv")) out.push_back(e.GetProperty("line").GetStringValue());
+    return out;
+}
+
 class PoolRig {
 public:
     explicit PoolRig(const std::string& script, std::vector<std::string> peerArgs = {}, int32_t lanes = 2) {
@@ -163,22 +181,8 @@ public:
         ADD_FAILURE() << "timed out waiting for " << what;
         return false;
     }
-    // The pool's events of one kind ("recv", "accept", ...), parsed.
-    std::vector<host::JsonElement> Events(const std::string& kind) const {
-        std::vector<host::JsonElement> out;
-        auto lines = pool->Lines();
-        for (size_t i = 1; i < lines.size(); ++i) {
-            auto root = host::JsonDocument::Parse(lines[i]).Root();
-            if (root.GetProperty("event").GetStringValue() == kind) out.push_back(root);
-        }
-        return out;
-    }
-    // The lines the pool received, in order.
-    std::vector<std::string> Received() const {
-        std::vector<std::string> out;
-        for (const auto& e : Events("recv")) out.push_back(e.GetProperty("line").GetStringValue());
-        return out;
-    }
+    std::vector<host::JsonElement> Events(const std::string& kind) const { return PoolEvents(*pool, kind); }
+    std::vector<std::string> Received() const { return PoolReceived(*pool); }
     bool WaitReceived(size_t count) const {
         return pool->WaitFor([&](const std::vector<std::string>& lines) {
             return PeerProcess::CountLines(lines, {"\"event\": \"recv\""}) >= count;
