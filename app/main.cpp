@@ -12,8 +12,11 @@
 #include "probe/probe.hpp"
 
 int main(int argc, char** argv) {
-    // Before anything else: the processor must reach x86-64-v4.
+    // Before anything else: the processor must reach x86-64-v4. Only the test copy
+    // for the process tests that never reach the fill leaves the check out.
+#ifndef QUORVANE_NO_PROCESSOR_CHECK
     quorvane::host::RequireProcessor();
+#endif
     quorvane::Console::IgnoreSigpipe();
     quorvane::host::Program::Commands().Bench = &quorvane::host::Bench::Run;
     // Calibration measures 30 s per candidate and saves the best; the rows are not needed here.

@@ -9,6 +9,7 @@
 #include "host/options.hpp"
 #include "host/tune_file.hpp"
 #include "host/wire_json.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using host::Calibration::BuildFingerprint;
 
 TEST(CalibrationProcess, TuneSavesThePlanAndBenchLoadsIt) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     TempHome home;
     ProcessResult r = RunProcess(QuorvanePath(), {"--tune", "--no-gpu", "--threads", "1", "--depth", "1"}, home.Path());
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;

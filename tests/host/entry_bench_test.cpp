@@ -6,11 +6,13 @@
 #include <regex>
 
 #include "entry_process.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::testing {
 namespace {
 
 TEST(EntryBench, ThreeRoundsOnOneRealLane) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     TempHome home;
     ProcessResult r = RunProcess(QuorvanePath(), {"bench", "--no-gpu", "--threads", "1", "--seconds", "1",
                                                   "--stats-file", "off"},

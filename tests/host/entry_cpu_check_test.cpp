@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/cpu_check.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -85,8 +86,8 @@ TEST(ProcessorCheck, Messages) {
     EXPECT_STREQ(ProcessorMessage(CpuVerdict::MissingRequired),
                  "The current CPU is missing one or more of the required instruction sets.");
     EXPECT_STREQ(ProcessorMessage(CpuVerdict::Supported), "");
-    // This machine runs the suite, so it passes the check.
-    EXPECT_EQ(CheckProcessor(ReadCpuWords()), CpuVerdict::Supported);
+    // On the machine running the suite, the check agrees with the compiler's own CPU model.
+    EXPECT_EQ(CheckProcessor(ReadCpuWords()) == CpuVerdict::Supported, quorvane::testing::RunsX86_64V4());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(EntryGpu, BenchPlansAndRunsTheSupportedDevices) {
     TempHome home;
     const std::string bin = home.Path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(QuorvanePath(), bin + "/quorvane");
+    std::filesystem::copy_file(QuorvaneNoFillPath(), bin + "/quorvane");
     std::ofstream(bin + "/quorvane.hipfb", std::ios::binary) << fakehip::TestBundle({"gfx1100"});
 
     // Device 0: 9 GiB free, 4 lanes above its 1 GiB reserve; device 1: supported but
@@ -53,7 +53,7 @@ TEST(EntryGpu, OverflowingBundleLeavesTheRunWithoutGpus) {
     TempHome home;
     const std::string bin = home.Path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(QuorvanePath(), bin + "/quorvane");
+    std::filesystem::copy_file(QuorvaneNoFillPath(), bin + "/quorvane");
     std::string bundle = fakehip::TestBundle({"gfx1100"});
     bundle[24 + 8 + 16 + 3] = static_cast<char>(0x80);  // the first id length: 2^31 and more
     std::ofstream(bin + "/quorvane.hipfb", std::ios::binary) << bundle;

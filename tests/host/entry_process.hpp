@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/processor.hpp"
 #include "tests/support/test_support.hpp"
 
 extern char** environ;
@@ -59,6 +60,14 @@ inline std::string BuildDir() {
 }
 
 inline std::string QuorvanePath() { return BuildDir() + "/app/quorvane"; }
+
+// For a run that never reaches the AVX-512 fill (arguments, printing, the cancel
+// keys before a lane starts hashing): the executable itself on x86-64-v4, and
+// below it the test copy without the start-up processor check, which would
+// otherwise end every run there.
+inline std::string QuorvaneNoFillPath() {
+    return RunsX86_64V4() ? QuorvanePath() : BuildDir() + "/tests/host/quorvane_unchecked";
+}
 
 inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& home,
                                 const std::map<std::string, std::string>& extraEnv = {},

@@ -22,7 +22,7 @@ class EntryProcessTest : public ::testing::TestWithParam<Case> {};
 TEST_P(EntryProcessTest, PrintsAndExits) {
     const Case& c = GetParam();
     TempHome home;
-    ProcessResult r = RunProcess(QuorvanePath(), c.args, home.Path());
+    ProcessResult r = RunProcess(QuorvaneNoFillPath(), c.args, home.Path());
     EXPECT_EQ(r.TermSignal, 0);
     EXPECT_EQ(r.ExitCode, c.exitCode) << r.Out << r.Err;
     EXPECT_EQ(r.ErrLines(), c.err);
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntryProcess, BannerCarriesTheStampedVersion) {
     TempHome home;
-    ProcessResult r = RunProcess(QuorvanePath(), {"--version"}, home.Path());
+    ProcessResult r = RunProcess(QuorvaneNoFillPath(), {"--version"}, home.Path());
     ASSERT_EQ(r.ExitCode, 0);
     auto out = r.OutLines();
     ASSERT_EQ(out.size(), 1u);
@@ -80,7 +80,7 @@ TEST(EntryProcess, BannerCarriesTheStampedVersion) {
 
 TEST(EntryProcess, UsageTextIsOneWriteOfSevenLines) {
     TempHome home;
-    ProcessResult r = RunProcess(QuorvanePath(), {"--help"}, home.Path());
+    ProcessResult r = RunProcess(QuorvaneNoFillPath(), {"--help"}, home.Path());
     ASSERT_EQ(r.ExitCode, 0);
     auto out = r.OutLines();
     ASSERT_EQ(out.size(), 8u);
@@ -113,7 +113,7 @@ TEST(EntryProcess, CancelKeysEndTheRunQuietly) {
         auto start = std::chrono::steady_clock::now();
         // No lane is planned: should parsing ever get past the settle loop, it fails
         // instead of allocating an arena.
-        ProcessResult r = RunProcess(QuorvanePath(), {"bench", "--no-gpu", "--threads", "0"}, home.Path(), {}, c.signals);
+        ProcessResult r = RunProcess(QuorvaneNoFillPath(), {"bench", "--no-gpu", "--threads", "0"}, home.Path(), {}, c.signals);
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(r.TermSignal, 0) << c.name;
         EXPECT_EQ(r.ExitCode, 0) << c.name << "\n" << r.Out << r.Err;

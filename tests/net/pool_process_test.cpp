@@ -8,6 +8,7 @@
 #include "host/bench.hpp"
 #include "tests/host/entry_process.hpp"
 #include "tests/net/pool_rig.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::net::testing {
 namespace {
@@ -28,6 +29,7 @@ std::optional<std::string> ClaimedHash(const PeerProcess& pool, uint64_t nonce) 
 }
 
 TEST(PoolProcess, LoginWorkAShareAndCtrlC) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     // Every hash meets the all-0xFF target, so the first hash, of nonce 0, is a
     // share; one thread starts at the job's nonce_start.
     TempDir dir;

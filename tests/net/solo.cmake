@@ -8,5 +8,5 @@ endforeach()
 if(NOT QUORVANE_SANITIZE)
   quorvane_test(net_solo_process_test ARENA SOURCES ${CMAKE_CURRENT_LIST_DIR}/solo_process_test.cpp
     LIBS quorvane_host quorvane_test_peers)
-  add_dependencies(net_solo_process_test quorvane)
+  add_dependencies(net_solo_process_test quorvane quorvane_unchecked)
 endif()

@@ -7,12 +7,14 @@
 
 #include "node_peer.hpp"
 #include "tests/host/entry_process.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::net {
 namespace {
 
 using namespace testing;
 using quorvane::testing::ProcessResult;
+using quorvane::testing::QuorvaneNoFillPath;
 using quorvane::testing::QuorvanePath;
 using quorvane::testing::RunProcess;
 using quorvane::testing::ScheduledSignal;
@@ -25,7 +27,7 @@ std::vector<std::string> SoloArgs(const std::string& url) {
 // A node client that cannot be made ends the run at once, after the plan and the miner lines.
 TEST(SoloProcess, PlanAndMinerComeBeforeTheClient) {
     TempHome home;
-    ProcessResult r = RunProcess(QuorvanePath(), SoloArgs("no url"), home.Path());
+    ProcessResult r = RunProcess(QuorvaneNoFillPath(), SoloArgs("no url"), home.Path());
     EXPECT_EQ(r.ExitCode, 1) << r.Out << r.Err;
     auto out = r.OutLines();
     ASSERT_EQ(out.size(), 4u) << r.Out;
@@ -39,6 +41,7 @@ TEST(SoloProcess, PlanAndMinerComeBeforeTheClient) {
 }
 
 TEST(SoloProcess, CtrlCEndsMiningWithExitZero) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     // A node that is down: the loop waits and retries until the key.
     {
         std::string closed;

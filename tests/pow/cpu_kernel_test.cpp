@@ -9,6 +9,7 @@
 #include <set>
 
 #include "pow/cpu_miner.hpp"
+#include "tests/support/processor.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace quorvane::pow;
@@ -59,6 +60,7 @@ std::vector<Solution> FirstSolutions(CpuMiner& miner, const Work& work, size_t c
 }  // namespace
 
 TEST(CpuMinerKernel, DepthOneAndTwoGiveTheReferenceTags) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     const auto header = Header();
     const uint64_t start = 0xFFFFFFFFull + 5;  // a nonce wider than 32 bits
     const std::vector<std::vector<uint8_t>> want = {ReferenceTag(header, start), ReferenceTag(header, start + 1)};

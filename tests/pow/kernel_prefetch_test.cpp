@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "pow/kernel.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::pow {
 namespace {
 
 TEST(KernelPrefetch, TargetsAreTheReferencesLaterUsed) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     uint8_t header[92];
     for (int i = 0; i < 92; ++i) header[i] = static_cast<uint8_t>(i * 37 + 11);
     Kernel kernel(2);

@@ -13,6 +13,7 @@
 
 #include "base/hex.hpp"
 #include "pow/kernel.hpp"
+#include "tests/support/processor.hpp"
 
 // Counts every operator new in this process, to show that a hash allocates nothing.
 // (GCC takes the replaced pair for a mismatch once both are inlined.)
@@ -48,6 +49,7 @@ Tag ReferenceTag(const std::vector<uint8_t>& header, uint64_t nonce) {
 std::string Hex(const Tag& t) { return ToHex(t); }
 
 TEST(KernelTag, MatchesReferenceArgon2id) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     std::mt19937_64 random(20261221);
     std::vector<uint8_t> randomHeader(92);
     for (auto& b : randomHeader) b = static_cast<uint8_t>(random());
@@ -81,6 +83,7 @@ TEST(KernelTag, MatchesReferenceArgon2id) {
 }
 
 TEST(KernelTag, DepthTwoGivesEachNonceItsOwnTag) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     const auto header = SampleHeader();
     const uint64_t x = 7, y = uint64_t{1} << 63;
     Tag tx{}, ty{};

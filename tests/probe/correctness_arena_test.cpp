@@ -10,6 +10,7 @@
 #include "base/hex.hpp"
 #include "pow/cpu_miner.hpp"
 #include "probe/correctness.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::probe {
 namespace {
@@ -29,6 +30,7 @@ TEST(ProbeCorrectnessArena, TableIsTheReferenceArgon2id) {
 }
 
 TEST(ProbeCorrectnessArena, OneLaneCpuMinerPasses) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     boost::asio::thread_pool pool(2);
     auto future = boost::asio::co_spawn(
         pool, Probe::Verify("CPU v4", [] { return std::make_shared<pow::CpuMiner>(1, 1); }, {}),

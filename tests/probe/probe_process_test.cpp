@@ -8,6 +8,7 @@
 
 #include "host/json.hpp"
 #include "tests/host/entry_process.hpp"
+#include "tests/support/processor.hpp"
 
 namespace quorvane::probe {
 namespace {
@@ -17,6 +18,7 @@ using quorvane::testing::RunProcess;
 using quorvane::testing::TempHome;
 
 TEST(ProbeProcess, OneLaneProbeWritesItsReport) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     TempHome home;
     auto r = RunProcess(QuorvanePath(), {"probe", "--no-gpu", "--threads", "1", "--depth", "1"}, home.Path(), {}, {},
                         std::chrono::seconds(600));
@@ -55,6 +57,7 @@ TEST(ProbeProcess, OneLaneProbeWritesItsReport) {
 
 // Ctrl-C in the sweep ends the run as cancelled: exit code 0 and no report.
 TEST(ProbeProcess, CtrlCInTheSweepLeavesNoReport) {
+    QUORVANE_SKIP_BELOW_X86_64_V4();
     TempHome home;
     auto r = RunProcess(QuorvanePath(), {"probe", "--no-gpu", "--threads", "1", "--depth", "1"}, home.Path(), {},
                         {{SIGINT, "PROBE sweep", std::chrono::milliseconds(200)}}, std::chrono::seconds(600));
