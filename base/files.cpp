@@ -151,15 +151,12 @@ std::vector<std::string> SystemRoot::List(std::string_view systemPath) {
     return names;
 }
 
-namespace {
-// Opens a file to read it whole; `size` is its size from fstat when it is a
-// regular file, else 0. A directory is refused as access denied.
-int OpenToRead(const std::string& path, size_t& size) {
+std::string ReadFileText(const std::string& path) {
     if (int e = Fault("read", path)) ThrowFileError(e, path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ThrowFileError(errno, path);
     struct stat st{};
-    size = 0;
+    size_t size = 0;
     if (::fstat(fd, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             ::close(fd);
@@ -167,13 +164,6 @@ int OpenToRead(const std::string& path, size_t& size) {
         }
         if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size);
     }
-    return fd;
-}
-}  // namespace
-
-std::string ReadFileText(const std::string& path) {
-    size_t size = 0;
-    int fd = OpenToRead(path, size);
     // One more than the size, so the end is seen without growing the buffer.
     return ReadToEnd(fd, path, size + 1);
 }

@@ -1,5 +1,9 @@
 #include "base/hex.hpp"
 
+#include <random>
+
+#include <openssl/rand.h>
+
 #include "base/errors.hpp"
 
 namespace quorvane {
@@ -37,6 +41,16 @@ std::vector<uint8_t> ParseHex(std::string_view text) {
     std::optional<std::vector<uint8_t>> bytes = FromHex(text);
     if (!bytes) throw FormatException("The input is not a valid hex string as it contains a non-hex character.");
     return std::move(*bytes);
+}
+
+std::string RandomId() {
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The name only has to be unlikely to collide; it guards nothing.
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<uint8_t>(device());
+    }
+    return ToHex(bytes);
 }
 
 }  // namespace quorvane

@@ -18,4 +18,8 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
 // length (tested first), else "... as it contains a non-hex character.".
 std::vector<uint8_t> ParseHex(std::string_view text);
 
+// A fresh random identifier as 32 lower-case hexadecimal digits, for names
+// that only have to be unlikely to collide (temporary and scratch files).
+std::string RandomId();
+
 }  // namespace quorvane

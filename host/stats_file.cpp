@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include "base/clock.hpp"
 #include "base/console.hpp"
@@ -51,16 +48,6 @@ void WriteLanes(JsonWriter& w, const std::optional<std::vector<int32_t>>& lanes)
 }
 
 }  // namespace
-
-std::string RandomId() {
-    uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The name only has to be unlikely to collide; it guards nothing.
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<uint8_t>(device());
-    }
-    return ToHex(bytes);
-}
 
 std::string PoolEndpoint(const std::string& given) {
     std::string url(TrimBlanks(given));

@@ -22,10 +22,6 @@
 
 namespace quorvane::host {
 
-// A fresh random identifier as 32 lower-case hexadecimal digits, for names
-// that only have to be unlikely to collide (temporary and scratch files).
-std::string RandomId();
-
 // Calibration's progress, filled by calibration and shown in the "tune" object.
 struct TuneProgress {
     std::string Key;

@@ -6,12 +6,12 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "host/options.hpp"
 #include "host/program.hpp"
-#include "host/stats_file.hpp"
 #include "host/tune_file.hpp"
 #include "pow/cpu_miner.hpp"
 #include "pow/topology.hpp"
@@ -68,7 +68,7 @@ std::string Bool(bool value) { return value ? "True" : "False"; }
 // the report will be (exclusive create, the same error kinds), then removed.
 // A failed removal leaves only an empty hidden file behind and is ignored.
 void CheckReportDirectory() {
-    const std::string scratch = ".quorvane-probe-" + host::RandomId() + ".tmp";
+    const std::string scratch = ".quorvane-probe-" + RandomId() + ".tmp";
     WriteNewFile(scratch, "");
     ::unlink(scratch.c_str());
 }
