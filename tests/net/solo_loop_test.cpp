@@ -388,7 +388,9 @@ TEST(SoloLoop, FoundBlocksAreSubmittedWithTheTemplatesId) {
         rig.node.Route("/api/mining/submitblock", Reply(200, R"({"accepted":true})"));
         rig.Start();
         rig.cpu->Raise(1, 42);
-        ASSERT_TRUE(rig.node.WaitFor([&] { return rig.mining->Accepted.load() == 1; }));
+        // The line comes after the counter: wait for the line.
+        ASSERT_TRUE(rig.node.WaitFor([&] { return rig.Lines("ACCEPTED ").size() == 1; }));
+        EXPECT_EQ(rig.mining->Accepted.load(), 1);
         auto submits = rig.node.RequestsTo("/api/mining/submitblock");
         ASSERT_EQ(submits.size(), 1u);
         EXPECT_EQ(submits[0].Body, null ? R"({"nonce":42})" : R"({"template_id":"","nonce":42})");

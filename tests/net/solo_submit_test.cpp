@@ -38,12 +38,21 @@ struct SubmitRig {
         t.tip = tip;
         return mining->Assign(id, t.TipHex(), t.Header(), Bytes(32, 9), fee, 0, 0, 0, false);
     }
-    // Raises a solution and waits until the task has dealt with it.
+    // Raises a solution and waits until the task has dealt with it, its closing
+    // line included.
     void Find(uint64_t epoch, uint64_t nonce) {
         const int64_t before = Handled();
         cpu->Raise(epoch, nonce);
-        if (!node.WaitFor([&] { return Handled() > before; }))
+        if (!node.WaitFor([&] { return Handled() > before && Settled(); }))
             throw std::runtime_error("the submit task did not handle the solution");
+    }
+    // Every submitted solution has its closing line: the reply or the failure.
+    // The task counts before it prints, so a counter alone does not say the line is there.
+    bool Settled() const {
+        size_t closed = 0;
+        for (auto& l : Lines())
+            if (l.rfind("SUBMIT epoch=", 0) != 0) ++closed;
+        return closed == static_cast<size_t>(mining->Submitted.load());
     }
     // Solutions whose handling has ended: stale, or submitted and answered.
     int64_t Handled() const {
@@ -155,7 +164,7 @@ TEST(SoloSubmit, OneRequestAtATime) {
     EXPECT_EQ(rig.node.CountTo("/api/mining/submitblock"), 1u);
     EXPECT_EQ(rig.mining->Submitted.load(), 1);
     rig.node.Release("first");
-    ASSERT_TRUE(rig.node.WaitFor([&] { return rig.mining->Dropped.load() == 2; }));
+    ASSERT_TRUE(rig.node.WaitFor([&] { return rig.mining->Dropped.load() == 2 && rig.Settled(); }));
     EXPECT_EQ(rig.node.CountTo("/api/mining/submitblock"), 2u);
     EXPECT_EQ(rig.Lines(), (std::vector<std::string>{"SUBMIT epoch=1 nonce=1 fee=false", "DROPPED epoch=1",
                                                      "SUBMIT epoch=1 nonce=2 fee=false", "DROPPED epoch=1"}));
