@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/errors.hpp"
+#include "host/memory.hpp"
 #include "host/options.hpp"
 #include "probe/probe.hpp"
 #include "tests/probe/probe_fixture.hpp"
@@ -73,7 +74,7 @@ private:
 
 // Options as the probe has them after settling: `arenas` 2 GiB lanes above a 2 GiB reserve.
 inline host::Options ProbeOptions(int32_t arenas) {
-    constexpr int64_t kGiB = int64_t{1} << 30;
+    using host::kGiB;
     host::Options options;
     options.ProbeCommand = true;
     options.MemTotal = 32 * kGiB;  // a reserve of 2 GiB
